@@ -1,0 +1,23 @@
+# brontel_module(NAME DEPS ...): declares the static library brontel_NAME from the
+# folder's *.cc files (tests and benchmarks excluded) and, when the folder has
+# *_test.cc files, the NAME_test binary registered with CTest.
+function(brontel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cc$")
+  if(srcs)
+    add_library(brontel_${name} STATIC ${srcs})
+    target_include_directories(brontel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(brontel_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(brontel_${name} INTERFACE)
+    target_include_directories(brontel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(brontel_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE brontel_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  endif()
+endfunction()
