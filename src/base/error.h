@@ -47,6 +47,13 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // when context is empty).
 Error ErrnoError(std::string_view context, int err);
 
-inline std::string_view format_as(const Error& e) { return e.text(); }
-
 }  // namespace brontel
+
+// Errors print as their text.
+template <>
+struct fmt::formatter<brontel::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const brontel::Error& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
