@@ -18,15 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace brontel {
 
-// GoQuote returns `s` as a double-quoted literal in the form of Go's %q:
-// quotes and backslashes are escaped, printable characters (Unicode letters,
-// marks, numbers, punctuation, symbols and the ASCII space) are kept as they
-// are, control characters use \a \b \f \n \r \t \v or \xNN, other
-// non-printable characters \uNNNN or \UNNNNNNNN, and bytes that are not valid
-// UTF-8 \xNN.
-[[nodiscard]] std::string GoQuote(std::string_view s);
 
 // How a parse of the command line ended.
 struct FlagParse {
