@@ -1,0 +1,143 @@
+// Throughput of the persistent queues: korvo's ChanQueue on its own, and the
+// session store's offline-queue path (enqueue, peek, dequeue) on top of it.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "korvo/chanqueue.h"
+#include "packet/message.h"
+#include "store/session_level_store.h"
+
+namespace {
+
+using brontel::Bytes;
+using brontel::korvo::ChanQueue;
+using brontel::packet::Message;
+
+std::string tempDir(const char* what) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string("store_bench_") + what + "_" + std::to_string(::getpid())))
+      .string();
+}
+
+Message message(std::size_t payload) {
+  return Message{"devices/42/telemetry", Bytes(std::string(payload, 'p')), 1, false};
+}
+
+std::unique_ptr<ChanQueue> openQueue(const std::string& dir) {
+  std::filesystem::remove_all(dir);
+  auto q = brontel::korvo::OpenChanQueue(dir, 24);
+  if (!q) {
+    return nullptr;
+  }
+  return std::move(*q);
+}
+
+// EnqueueObject of one message per iteration; the queue grows.
+void BM_ChanQueueEnqueueObject(benchmark::State& state) {
+  const std::string dir = tempDir("enqueue");
+  auto q = openQueue(dir);
+  if (!q) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const Message m = message(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto item = q->EnqueueObject("client-0001", m);
+    benchmark::DoNotOptimize(item);
+  }
+  state.SetItemsProcessed(state.iterations());
+  q->Drop();
+}
+BENCHMARK(BM_ChanQueueEnqueueObject)->Arg(16)->Arg(1024);
+
+// Dequeue of one element per iteration; the queue is refilled, untimed, in
+// batches whenever it runs dry.
+void BM_ChanQueueDequeue(benchmark::State& state) {
+  const std::string dir = tempDir("dequeue");
+  auto q = openQueue(dir);
+  if (!q) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const Message m = message(static_cast<std::size_t>(state.range(0)));
+  std::int64_t left = 0;
+  for (auto _ : state) {
+    if (left == 0) {
+      state.PauseTiming();
+      for (int i = 0; i < 10000; ++i) {
+        (void)q->EnqueueObject("client-0001", m);
+      }
+      left = 10000;
+      state.ResumeTiming();
+    }
+    auto item = q->Dequeue("client-0001");
+    benchmark::DoNotOptimize(item);
+    --left;
+  }
+  state.SetItemsProcessed(state.iterations());
+  q->Drop();
+}
+BENCHMARK(BM_ChanQueueDequeue)->Arg(16)->Arg(1024);
+
+// One message through the offline queue of the session store: enqueued while
+// the client is away, then peeked and dequeued as the reconnected client is
+// served. Items are whole round trips.
+void BM_OfflineQueueRoundTrip(benchmark::State& state) {
+  const std::string dir = tempDir("offline");
+  std::filesystem::remove_all(dir);
+  auto s = brontel::store::NewSessionLevelStore(dir);
+  if (!s) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto& store = **s;
+  const Message m = message(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    (void)store.AddOfflineQueue("client-0001", m);
+    auto got = store.OfflineQueuesPeek("client-0001");
+    benchmark::DoNotOptimize(got);
+    (void)store.OfflineDeQueues("client-0001");
+  }
+  state.SetItemsProcessed(state.iterations());
+  store.Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OfflineQueueRoundTrip)->Arg(16)->Arg(1024);
+
+// A backlog drained: a batch of messages queued, then peeked and dequeued
+// one by one, as a client that was away for a while reconnects.
+void BM_OfflineQueueBacklog(benchmark::State& state) {
+  const std::string dir = tempDir("backlog");
+  std::filesystem::remove_all(dir);
+  auto s = brontel::store::NewSessionLevelStore(dir);
+  if (!s) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto& store = **s;
+  const Message m = message(64);
+  const int batch = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      (void)store.AddOfflineQueue("client-0001", m);
+    }
+    for (int i = 0; i < batch; ++i) {
+      auto got = store.OfflineQueuesPeek("client-0001");
+      benchmark::DoNotOptimize(got);
+      (void)store.OfflineDeQueues("client-0001");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  store.Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OfflineQueueBacklog)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

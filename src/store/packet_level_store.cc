@@ -1,0 +1,137 @@
+#include "store/packet_level_store.h"
+
+#include <charconv>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "packet/packet.h"
+#include "store/packet_bytes.h"
+
+namespace brontel::store {
+namespace {
+
+constexpr int kKeyLen = 18;
+
+// The packet identifier as decimal text without leading zeros.
+class IdText {
+ public:
+  explicit IdText(packet::ID id) {
+    len_ = static_cast<std::size_t>(std::to_chars(buf_, buf_ + sizeof buf_, id).ptr - buf_);
+  }
+  std::string_view view() const { return {buf_, len_}; }
+
+ private:
+  char buf_[8];
+  std::size_t len_;
+};
+
+std::unique_ptr<korvo::Kvdb> openKvdb(const std::string& dir) {
+  auto db = korvo::OpenKvdb(dir, /*enableChan=*/false, /*enableTtl=*/true, kKeyLen);
+  if (!db) {
+    Fatal(db.error());
+  }
+  return std::move(*db);
+}
+
+// Rebuilds a packet from its wire encoding.
+Result<std::unique_ptr<packet::Generic>> decodePacket(std::string_view bytes) {
+  Result<std::unique_ptr<packet::Generic>> pkt = DecodeStoredPacket(bytes);
+  if (pkt && *pkt == nullptr) {
+    return Fail(ErrDecode);
+  }
+  return pkt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PacketLevelStore>> NewPacketLevelStore(std::string_view dir, int ttl) {
+  std::unique_ptr<PacketLevelStore> s(new PacketLevelStore(ttl));
+  const std::string base(dir);
+  s->in_store_ = openKvdb(base + "/instores");
+  s->out_store_ = openKvdb(base + "/outstores");
+  return s;
+}
+
+PacketLevelStore::~PacketLevelStore() = default;
+
+korvo::Kvdb& PacketLevelStore::storeFor(std::string_view direction) {
+  if (direction == kDirectionIn) {
+    return *in_store_;
+  }
+  if (direction == kDirectionOut) {
+    return *out_store_;
+  }
+  Fatal(Error("unknown direction"));
+}
+
+// A failed write is returned: the caller would otherwise believe the packet
+// safe for a later resend when it is not.
+Status PacketLevelStore::SavePacket(std::string_view direction, std::string_view client_id,
+                                    const packet::Generic& pkt) {
+  korvo::Kvdb& db = storeFor(direction);
+  const std::optional<packet::ID> id = packet::GetID(pkt);
+  if (!id) {
+    return {};
+  }
+  // Thread-local so that saving allocates nothing once the buffer has grown.
+  thread_local std::string buf;
+  buf.resize(pkt.Len());
+  auto n =
+      pkt.Encode(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()));
+  if (!n) {
+    return {};
+  }
+  return db.PutMix(client_id, IdText(*id).view(), std::string_view(buf.data(), *n), ttl_);
+}
+
+Result<std::unique_ptr<packet::Generic>> PacketLevelStore::LookupPacket(std::string_view direction,
+                                                                        std::string_view client_id,
+                                                                        packet::ID id) {
+  korvo::Kvdb& db = storeFor(direction);
+  Result<std::string> bytes = db.GetMix(client_id, IdText(id).view());
+  if (!bytes) {
+    return Fail(bytes.error());
+  }
+  return decodePacket(*bytes);
+}
+
+Status PacketLevelStore::DeletePacket(std::string_view direction, std::string_view client_id,
+                                      packet::ID id) {
+  korvo::Kvdb& db = storeFor(direction);
+  if (Status st = db.DelColMix(client_id, IdText(id).view()); !st) {
+    Log(st.error().text());
+  }
+  return {};
+}
+
+Result<std::vector<std::unique_ptr<packet::Generic>>> PacketLevelStore::AllPackets(
+    std::string_view direction, std::string_view client_id) {
+  korvo::Kvdb& db = storeFor(direction);
+  if (!korvo::ValidName(client_id)) {
+    return Fail(korvo::ErrBadName);
+  }
+  std::vector<std::unique_ptr<packet::Generic>> pkts;
+  for (const korvo::KvItem& item : db.AllByKVMix(client_id)) {
+    if (auto pkt = decodePacket(item.Value); pkt) {
+      pkts.push_back(std::move(*pkt));
+    }
+  }
+  return pkts;
+}
+
+Status PacketLevelStore::ResetPackets(std::string_view client_id) {
+  if (Status st = in_store_->DelMix(client_id); !st) {
+    return st;
+  }
+  return out_store_->DelMix(client_id);
+}
+
+void PacketLevelStore::Close() {
+  (void)in_store_->Close();
+  (void)out_store_->Close();
+}
+
+}  // namespace brontel::store
