@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 # Unit tests that also run under the address and undefined-behaviour sanitizers.
-SANITIZE_MODULES ?= base packet topic session poller taskpool deadline flushwriter bufpool
+SANITIZE_MODULES ?= base packet topic session poller taskpool deadline flushwriter bufpool korvo store
 empty :=
 space := $(empty) $(empty)
 
