@@ -1,0 +1,383 @@
+#include "broker/client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/backend.h"
+#include "broker/engine.h"
+#include "session/memory_session.h"
+
+namespace brontel::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A backend that accepts or refuses logins as told, hands out fresh memory
+// sessions and records what reaches it.
+class FakeBackend final : public Backend {
+ public:
+  void Open(Engine&) override {}
+  Result<bool> Authenticate(const ClientPtr&, std::string_view, std::string_view) override {
+    return accept;
+  }
+  Result<SetupResult> Setup(const ClientPtr&, std::string_view id) override {
+    if (id.empty()) {
+      return Fail(ErrClientIDNull);
+    }
+    return SetupResult{std::make_shared<session::MemorySession>(), true};
+  }
+  Status QueueOffline(const ClientPtr&) override { return {}; }
+  Status Terminate(const ClientPtr&, const Error& reason) override {
+    std::scoped_lock lock(mu);
+    terminated.push_back(reason.text());
+    return {};
+  }
+  Status Subscribe(const ClientPtr&, const packet::Subscription&) override { return {}; }
+  Status Unsubscribe(const ClientPtr&, std::string_view) override { return {}; }
+  Status StoreRetained(const ClientPtr&, const packet::Message&) override { return {}; }
+  Status ClearRetained(const ClientPtr&, std::string_view) override { return {}; }
+  Status QueueRetained(const ClientPtr&, std::string_view) override { return {}; }
+  Status Publish(const ClientPtr&, MessagePtr m) override {
+    std::scoped_lock lock(mu);
+    published.push_back(*m);
+    return {};
+  }
+  Status PublishMono(MessagePtr m) override {
+    std::scoped_lock lock(mu);
+    mono.push_back(*m);
+    return {};
+  }
+  Result<std::vector<ClientPtr>> GetMatchTopicClients(std::string_view) override {
+    return Fail(ErrNotClients);
+  }
+  void Flush() override {}
+
+  bool accept = true;
+  std::mutex mu;
+  std::vector<packet::Message> published;  // guarded by mu
+  std::vector<packet::Message> mono;       // guarded by mu
+  std::vector<std::string> terminated;     // guarded by mu
+};
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+// CONNECT of client id "c1", clean session, keep-alive 60: 16 bytes.
+const std::string kConnect = Bytes(
+    {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'c', '1'});
+// The same with a will "w" / "bye" at QoS 0.
+const std::string kConnectWithWill =
+    Bytes({0x10, 0x16, 0x00, 0x04, 'M',  'Q',  'T', 'T',  0x04, 0x06, 0x00, 0x3C,
+           0x00, 0x02, 'c',  '1',  0x00, 0x01, 'w', 0x00, 0x03, 'b',  'y',  'e'});
+const std::string kConnack = Bytes({0x20, 0x02, 0x00, 0x00});
+const std::string kPingreq = Bytes({0xC0, 0x00});
+const std::string kPingresp = Bytes({0xD0, 0x00});
+const std::string kDisconnect = Bytes({0xE0, 0x00});
+
+// An engine in a temporary directory and one client over a socket pair; the
+// test plays the peer on `peer`.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brontel-client-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto backend = std::make_unique<FakeBackend>();
+    backend_ = backend.get();
+    engine_ = Engine::NewEngineWithBackend(std::move(backend), "", 0, dir_ + "/brontel");
+    engine_->PubFlush = 0;
+    engine_->NullStoreTtl = 60;
+    engine_->Atimeout = 2s;
+  }
+
+  void TearDown() override {
+    client_.reset();
+    if (engine_) {
+      engine_->Close();
+      engine_.reset();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void NewClient() {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    peer_.reset(sv[1]);
+    client_ = Client::newClient(*engine_, std::make_unique<deadline::TcpConn>(UniqueFd(sv[0])));
+  }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::write(peer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads exactly n bytes from the peer side (at most 5 s).
+  std::string Read(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{peer_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      const ssize_t r = ::read(peer_.get(), buf, std::min(sizeof(buf), n - out.size()));
+      if (r <= 0) break;
+      out.append(buf, static_cast<std::size_t>(r));
+    }
+    return out;
+  }
+
+  // True when nothing is waiting on the peer side.
+  bool PeerQuiet() {
+    pollfd p{peer_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 50) == 0;
+  }
+
+  void Login() {
+    Send(kConnect);
+    ASSERT_TRUE(client_->Receive());
+    ASSERT_EQ(Read(4), kConnack);
+  }
+
+  std::string dir_;
+  FakeBackend* backend_ = nullptr;
+  std::unique_ptr<Engine> engine_;
+  std::shared_ptr<Client> client_;
+  UniqueFd peer_;
+};
+
+TEST_F(ClientTest, ReaderRefusesBadInputWithItsError) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool close_after;
+    Error want;
+  } cases[] = {
+      {"end between packets", "", true, ErrEOF},
+      {"end inside the fixed header", Bytes({0x10}), true, ErrUnexpectedEOF},
+      {"end inside the body", kConnect.substr(0, 9), true, ErrUnexpectedEOF},
+      {"remaining length never ends", Bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF}), false, ErrReadBody},
+      {"remaining length longer than needed", Bytes({0xC0, 0x80, 0x00, 0xC0, 0x00}), false,
+       ErrOverlongLength},
+      {"type 0", Bytes({0x00, 0x00}), false, packet::ErrInvalidPacketType},
+      {"type 15", Bytes({0xF0, 0x00}), false, packet::ErrInvalidPacketType},
+      {"first packet not CONNECT", kPingreq, false, ErrFirstConnect},
+      {"above the packet limit", Bytes({0x30, 0x7F}), false, ErrReadLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewClient();
+    engine_->MaxPackLen = 100;
+    Send(c.bytes);
+    if (c.close_after) {
+      ::shutdown(peer_.get(), SHUT_WR);
+    }
+    Status s = client_->Receive();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.want.text());
+    EXPECT_TRUE(PeerQuiet()) << "nothing is answered";
+  }
+}
+
+TEST_F(ClientTest, DecodeErrorsEndTheConnection) {
+  NewClient();
+  Send(Bytes({0xC1, 0x00}));  // PINGREQ with flags 1
+  Status s = client_->Receive();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "invalid flags, expected 0, got 1");
+}
+
+TEST_F(ClientTest, PacketOfExactlyTheLimitIsRead) {
+  NewClient();
+  Login();
+  // PUBLISH QoS 0, topic "t", payload of 95 bytes: 1 + 1 + 98 = 100 bytes.
+  engine_->MaxPackLen = 100;
+  std::string pub = Bytes({0x30, 98, 0x00, 0x01, 't'}) + std::string(95, 'x');
+  ASSERT_EQ(pub.size(), 100u);
+  Send(pub);
+  ASSERT_TRUE(client_->Receive());
+  std::scoped_lock lock(backend_->mu);
+  ASSERT_EQ(backend_->published.size(), 1u);
+  EXPECT_EQ(backend_->published[0].Payload.size(), 95u);
+}
+
+TEST_F(ClientTest, CountersGrowByTheBytesOfEachPacket) {
+  NewClient();
+  Login();
+  EXPECT_EQ(engine_->TotalReceived.load(), 16);
+  EXPECT_EQ(engine_->MessageReceived.load(), 1);
+  EXPECT_EQ(engine_->TotalSend.load(), 4);
+  EXPECT_EQ(engine_->MessageSend.load(), 1);
+
+  Send(kPingreq);
+  ASSERT_TRUE(client_->Receive());
+  EXPECT_EQ(Read(2), kPingresp);
+  // PUBLISH QoS 1 "a/b" "hi" id 10 (11 bytes), answered by PUBACK (4 bytes).
+  Send(Bytes({0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x0A, 'h', 'i'}));
+  ASSERT_TRUE(client_->Receive());
+  EXPECT_EQ(Read(4), Bytes({0x40, 0x02, 0x00, 0x0A}));
+
+  EXPECT_EQ(engine_->TotalReceived.load(), 16 + 2 + 11);
+  EXPECT_EQ(engine_->MessageReceived.load(), 3);
+  EXPECT_EQ(engine_->TotalSend.load(), 4 + 2 + 4);
+  EXPECT_EQ(engine_->MessageSend.load(), 3);
+}
+
+TEST_F(ClientTest, SecondConnectEndsTheConnectionAndPublishesTheWill) {
+  NewClient();
+  Send(kConnectWithWill);
+  ASSERT_TRUE(client_->Receive());
+  ASSERT_EQ(Read(4), kConnack);
+  Send(kConnect);
+  Status s = client_->Receive();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrDupConnect);
+  (void)client_->cleanup(s.error());
+  std::scoped_lock lock(backend_->mu);
+  ASSERT_EQ(backend_->mono.size(), 1u);
+  EXPECT_EQ(backend_->mono[0].Topic, "w");
+  EXPECT_EQ(backend_->mono[0].Payload.view(), "bye");
+  EXPECT_EQ(backend_->terminated, std::vector<std::string>{"dup connect"});
+}
+
+TEST_F(ClientTest, DisconnectEndsWithoutWill) {
+  NewClient();
+  Send(kConnectWithWill);
+  ASSERT_TRUE(client_->Receive());
+  Send(kDisconnect);
+  Status s = client_->Receive();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrSafeDisconnect);
+  EXPECT_EQ(client_->state(), kStateDisconnected);
+  (void)client_->cleanup(s.error());
+  std::scoped_lock lock(backend_->mu);
+  EXPECT_TRUE(backend_->mono.empty());
+  EXPECT_EQ(backend_->terminated, std::vector<std::string>{"safe disconnect"});
+}
+
+TEST_F(ClientTest, RefusedLoginGetsConnack5AndIsNotTerminated) {
+  backend_->accept = false;
+  NewClient();
+  Send(kConnectWithWill);
+  Status s = client_->Receive();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "ErrNotAuthorized");
+  EXPECT_EQ(Read(4), Bytes({0x20, 0x02, 0x00, 0x05}));
+  EXPECT_EQ(client_->state(), kStateConnecting);
+  EXPECT_TRUE(client_->first());
+  (void)client_->cleanup(ErrEventReadHup);
+  std::scoped_lock lock(backend_->mu);
+  EXPECT_TRUE(backend_->terminated.empty());
+  EXPECT_TRUE(backend_->mono.empty());
+}
+
+TEST_F(ClientTest, PublishLowersQosToTheSubscriptionAndTakesIdentifiers) {
+  NewClient();
+  Login();
+  // SUBSCRIBE id 1: "a/b" at QoS 1.
+  Send(Bytes({0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x01}));
+  ASSERT_TRUE(client_->Receive());
+  ASSERT_EQ(Read(5), Bytes({0x90, 0x03, 0x00, 0x01, 0x01}));
+
+  const struct {
+    packet::QOS qos;
+    bool retain;
+    std::string want;
+  } cases[] = {
+      {2, false, Bytes({0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 'm'})},
+      {1, true, Bytes({0x33, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x02, 'm'})},
+      {0, false, Bytes({0x30, 0x06, 0x00, 0x03, 'a', '/', 'b', 'm'})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.qos));
+    ASSERT_TRUE(client_->Publish(
+        packet::Message{"a/b", brontel::Bytes(std::string("m")), c.qos, c.retain}));
+    EXPECT_EQ(Read(c.want.size()), c.want);
+    EXPECT_FALSE(client_->working());
+  }
+}
+
+TEST_F(ClientTest, InboundQos2IsRoutedOnceOnPubrel) {
+  NewClient();
+  Login();
+  const std::string pub = Bytes({0x34, 0x06, 0x00, 0x01, 't', 0x00, 0x07, 'v'});
+  for (int i = 0; i < 2; ++i) {
+    Send(pub);
+    ASSERT_TRUE(client_->Receive());
+    EXPECT_EQ(Read(4), Bytes({0x50, 0x02, 0x00, 0x07}));
+  }
+  {
+    std::scoped_lock lock(backend_->mu);
+    EXPECT_TRUE(backend_->published.empty());
+  }
+  Send(Bytes({0x62, 0x02, 0x00, 0x07}));
+  ASSERT_TRUE(client_->Receive());
+  EXPECT_EQ(Read(4), Bytes({0x70, 0x02, 0x00, 0x07}));
+  {
+    std::scoped_lock lock(backend_->mu);
+    ASSERT_EQ(backend_->published.size(), 1u);
+    EXPECT_EQ(backend_->published[0].QOS, 2);
+  }
+  // A second PUBREL for the completed identifier is not stored any more.
+  Send(Bytes({0x62, 0x02, 0x00, 0x07}));
+  EXPECT_FALSE(client_->Receive());
+}
+
+TEST(LocalTimeText, FormatsLikeTheDenyListExpects) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using std::chrono::system_clock;
+  // 2009-11-10 23:00:00 UTC.
+  const system_clock::time_point base = system_clock::from_time_t(1257894000);
+  const struct {
+    std::chrono::nanoseconds plus;
+    std::string want;
+  } cases[] = {
+      {0ns, "2009-11-10 23:00:00 +0000 UTC"},
+      {500ms, "2009-11-10 23:00:00.5 +0000 UTC"},
+      {123456789ns, "2009-11-10 23:00:00.123456789 +0000 UTC"},
+      {1s + 10us, "2009-11-10 23:00:01.00001 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(LocalTimeText(base + std::chrono::duration_cast<system_clock::duration>(c.plus)),
+              c.want);
+  }
+}
+
+TEST(DataDirFor, LiesBesideTheExecutable) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    std::string exe;
+    std::string want;
+  } cases[] = {
+      {"/brontel", "/data"},
+      {"/opt/brontel/brontel", "/opt/brontel/data"},
+      {"/opt/x/../brontel/brontel", "/opt/brontel/data"},
+      {"brontel", cwd + "/data"},
+      {"./bin/brontel", cwd + "/bin/data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe);
+    auto got = DataDirFor(c.exe);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace brontel::broker
