@@ -12,8 +12,10 @@ namespace {
 using internal::DecodeExact;
 using internal::EncodeExact;
 using internal::ErrorOf;
+using internal::ExpectDecodeRefusals;
 using internal::MakeWire;
 using internal::Piece;
+using internal::Refusal;
 using internal::Wire;
 
 Connect BasicConnect() {
@@ -22,6 +24,14 @@ Connect BasicConnect() {
   c.KeepAlive = 60;
   c.CleanSession = true;
   c.Version = 4;
+  return c;
+}
+
+// BasicConnect() as `change` leaves it.
+template <typename Change>
+Connect BasicConnectWith(Change change) {
+  Connect c = BasicConnect();
+  change(c);
   return c;
 }
 
@@ -60,21 +70,13 @@ TEST(Connect, EncodesAndDecodesKnownBytes) {
     Wire wire;
   } cases[] = {
       {"basic", BasicConnect(), kBasicConnectWire},
-      {"mqtt 3.1",
-       [] {
-         Connect c = BasicConnect();
-         c.Version = 3;
-         return c;
-       }(),
+      {"mqtt 3.1", BasicConnectWith([](Connect& c) { c.Version = 3; }),
        MakeWire({0x10, 0x10, 0x00, 0x06, "MQIsdp", 0x03, 0x02, 0x00, 0x3C, 0x00, 0x02, "c1"})},
       {"full", FullConnect(), kFullConnectWire},
-      {"will QoS 2 without retain, persistent session",
-       [] {
-         Connect c = BasicConnect();
+      {"will QoS 2 without retain, persistent session", BasicConnectWith([](Connect& c) {
          c.CleanSession = false;
          c.Will = Message{"a/b", Bytes(), 2, false};
-         return c;
-       }(),
+       }),
        MakeWire({0x10, 0x15, 0x00, 0x04, "MQTT", 0x04, 0x14, 0x00, 0x3C, 0x00, 0x02, "c1", 0x00,
                  0x03, "a/b", 0x00, 0x00})},
   };
@@ -136,11 +138,7 @@ TEST(Connect, DecodeRefusals) {
   const Piece mqisdp(std::string("\0\6MQIsdp", 8));
   const Piece c1(std::string("\0\2c1", 4));
   const Piece empty_id(std::string("\0\0", 2));
-  const struct {
-    std::string name;
-    Wire in;
-    std::string text;
-  } cases[] = {
+  const Refusal cases[] = {
       {"MQTT at level 3", connectWith(mqtt, 3, 0x02, c1), "invalid protocol version string (MQTT)"},
       {"MQIsdp at level 4", connectWith(mqisdp, 4, 0x02, c1),
        "invalid protocol version string (MQIsdp)"},
@@ -169,11 +167,7 @@ TEST(Connect, DecodeRefusals) {
       {"truncated", Wire(kBasicConnectWire.begin(), kBasicConnectWire.end() - 1),
        "remaining length (14) is greater than remaining buffer (13)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Connect rec;
-    EXPECT_EQ(ErrorOf(DecodeExact(rec, c.in)), Error(c.text, kConnect));
-  }
+  ExpectDecodeRefusals<Connect>(kConnect, cases);
 }
 
 TEST(Connect, EmptyClientIDWithCleanSessionDecodes) {
@@ -204,55 +198,28 @@ TEST(Connect, EncodeRefusals) {
     Connect record;
     std::string text;
   } cases[] = {
-      {"version 5",
-       [] {
-         Connect c = BasicConnect();
-         c.Version = 5;
-         return c;
-       }(),
+      {"version 5", BasicConnectWith([](Connect& c) { c.Version = 5; }),
        "unsupported protocol version 5"},
-      {"empty will topic",
-       [] {
-         Connect c = BasicConnect();
+      {"empty will topic", BasicConnectWith([](Connect& c) {
          c.Will = Message{"", Bytes(std::string("x")), 0, false};
-         return c;
-       }(),
+       }),
        "will topic is empty"},
-      {"will QoS 3",
-       [] {
-         Connect c = BasicConnect();
+      {"will QoS 3", BasicConnectWith([](Connect& c) {
          c.Will = Message{"w", Bytes(), 3, false};
-         return c;
-       }(),
+       }),
        "invalid will qos level 3"},
-      {"empty client id, persistent session",
-       [] {
-         Connect c = BasicConnect();
+      {"empty client id, persistent session", BasicConnectWith([](Connect& c) {
          c.ClientID = "";
          c.CleanSession = false;
-         return c;
-       }(),
+       }),
        "clean session must be 1 if client id is zero length"},
-      {"password without user name",
-       [] {
-         Connect c = BasicConnect();
-         c.Password = "secret";
-         return c;
-       }(),
+      {"password without user name", BasicConnectWith([](Connect& c) { c.Password = "secret"; }),
        "password set without username"},
       {"client id of 65536 bytes",
-       [] {
-         Connect c = BasicConnect();
-         c.ClientID = std::string(65'536, 'c');
-         return c;
-       }(),
+       BasicConnectWith([](Connect& c) { c.ClientID = std::string(65'536, 'c'); }),
        "length 65536 greater than allowed 65535 bytes"},
       {"user name of 65536 bytes",
-       [] {
-         Connect c = BasicConnect();
-         c.Username = std::string(65'536, 'u');
-         return c;
-       }(),
+       BasicConnectWith([](Connect& c) { c.Username = std::string(65'536, 'u'); }),
        "length 65536 greater than allowed 65535 bytes"},
   };
   for (const auto& c : cases) {
@@ -300,21 +267,14 @@ TEST(Connack, EncodesAndDecodesKnownBytes) {
 }
 
 TEST(Connack, Refusals) {
-  const struct {
-    Wire in;
-    std::string text;
-  } decode_cases[] = {
-      {{0x20, 0x02, 0x02, 0x00}, "bits 7-1 in acknowledge flags are not 0"},
-      {{0x20, 0x02, 0x80, 0x00}, "bits 7-1 in acknowledge flags are not 0"},
-      {{0x20, 0x02, 0x00, 0x06}, "invalid return code (6)"},
-      {{0x20, 0x01, 0x00}, "insufficient buffer size"},
-      {{0x22, 0x02, 0x00, 0x00}, "invalid flags, expected 0, got 2"},
+  const Refusal decode_cases[] = {
+      {"flag bit 1", {0x20, 0x02, 0x02, 0x00}, "bits 7-1 in acknowledge flags are not 0"},
+      {"flag bit 7", {0x20, 0x02, 0x80, 0x00}, "bits 7-1 in acknowledge flags are not 0"},
+      {"return code 6", {0x20, 0x02, 0x00, 0x06}, "invalid return code (6)"},
+      {"one byte of two", {0x20, 0x01, 0x00}, "insufficient buffer size"},
+      {"flag nibble 2", {0x22, 0x02, 0x00, 0x00}, "invalid flags, expected 0, got 2"},
   };
-  for (const auto& c : decode_cases) {
-    SCOPED_TRACE(c.text);
-    Connack rec;
-    EXPECT_EQ(ErrorOf(DecodeExact(rec, c.in)), Error(c.text, kConnack));
-  }
+  ExpectDecodeRefusals<Connack>(kConnack, decode_cases);
   Connack bad;
   bad.ReturnCode = 6;
   EXPECT_EQ(ErrorOf(EncodeExact(bad)), Error("invalid return code (6)", kConnack));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,49 +114,33 @@ TEST(DetectPacket, LengthAndType) {
   }
 }
 
-TEST(GetID, IdentifierOfEachKind) {
-  Publish pub0;
-  pub0.ID = 9;  // QoS 0: the field is still reported
-  Puback puback;
-  puback.ID = 4;
-  Pubrec pubrec;
-  pubrec.ID = 5;
-  Pubrel pubrel;
-  pubrel.ID = 6;
-  Pubcomp pubcomp;
-  pubcomp.ID = 7;
-  Subscribe sub;
-  sub.ID = 8;
-  Suback suback;
-  suback.ID = 10;
-  Unsubscribe unsub;
-  unsub.ID = 11;
-  Unsuback unsuback;
-  unsuback.ID = 12;
-  Connect connect;
-  Connack connack;
-  Pingreq pingreq;
-  Pingresp pingresp;
-  Disconnect disconnect;
+// A record of kind R with identifier `id`.
+template <typename R>
+std::unique_ptr<Generic> WithID(ID id) {
+  auto rec = std::make_unique<R>();
+  rec->ID = id;
+  return rec;
+}
 
+TEST(GetID, IdentifierOfEachKind) {
   const struct {
-    const Generic* pkt;
+    std::unique_ptr<Generic> pkt;
     std::optional<ID> want;
   } cases[] = {
-      {&pub0, 9},
-      {&puback, 4},
-      {&pubrec, 5},
-      {&pubrel, 6},
-      {&pubcomp, 7},
-      {&sub, 8},
-      {&suback, 10},
-      {&unsub, 11},
-      {&unsuback, 12},
-      {&connect, std::nullopt},
-      {&connack, std::nullopt},
-      {&pingreq, std::nullopt},
-      {&pingresp, std::nullopt},
-      {&disconnect, std::nullopt},
+      {WithID<Publish>(9), 9},  // QoS 0: the field is still reported
+      {WithID<Puback>(4), 4},
+      {WithID<Pubrec>(5), 5},
+      {WithID<Pubrel>(6), 6},
+      {WithID<Pubcomp>(7), 7},
+      {WithID<Subscribe>(8), 8},
+      {WithID<Suback>(10), 10},
+      {WithID<Unsubscribe>(11), 11},
+      {WithID<Unsuback>(12), 12},
+      {std::make_unique<Connect>(), std::nullopt},
+      {std::make_unique<Connack>(), std::nullopt},
+      {std::make_unique<Pingreq>(), std::nullopt},
+      {std::make_unique<Pingresp>(), std::nullopt},
+      {std::make_unique<Disconnect>(), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pkt->Type().String());

@@ -12,7 +12,9 @@ namespace {
 using internal::DecodeExact;
 using internal::EncodeExact;
 using internal::ErrorOf;
+using internal::ExpectDecodeRefusals;
 using internal::MakeWire;
+using internal::Refusal;
 using internal::Wire;
 
 Publish MakePublish(std::string topic, std::string payload, QOS qos, ID id, bool retain = false,
@@ -85,11 +87,7 @@ TEST(Publish, EmptyTopicDecodesButDoesNotEncode) {
 }
 
 TEST(Publish, DecodeRefusals) {
-  const struct {
-    std::string name;
-    Wire in;
-    std::string text;
-  } cases[] = {
+  const Refusal cases[] = {
       {"QoS bits 11", MakeWire({0x36, 0x07, 0x00, 0x03, "a/b", 0x00, 0x01}),
        "invalid QOS level (3)"},
       {"QoS 1, topic ends the packet", MakeWire({0x32, 0x05, 0x00, 0x03, "a/b"}),
@@ -108,11 +106,7 @@ TEST(Publish, DecodeRefusals) {
       {"one byte", MakeWire({0x30}), "insufficient buffer size"},
       {"not a PUBLISH", MakeWire({0x40, 0x02, 0x00, 0x01}), "invalid type 4"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Publish p;
-    EXPECT_EQ(ErrorOf(DecodeExact(p, c.in)), Error(c.text, kPublish));
-  }
+  ExpectDecodeRefusals<Publish>(kPublish, cases);
 }
 
 TEST(Publish, BytesAfterThePacketAreIgnored) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <optional>
-
 #include "packet/internal/coding.h"
 
 namespace brontel::packet {
@@ -13,26 +11,55 @@ using internal::codecError;
 
 namespace {
 
-// Reads the packet identifier that follows the fixed header and refuses 0.
-Result<ID> readID(std::span<const std::uint8_t> buf, Type t) {
-  const auto id = internal::readUint(buf, 2, t);
+// A packet whose variable header is a packet identifier.
+struct IDPacket {
+  std::span<const std::uint8_t> bytes;  // the packet alone: bytes after it are ignored
+  std::size_t pos;                      // where the payload starts, after the identifier
+  packet::ID id;
+};
+
+// Reads the fixed header of a packet of type `t` and the packet identifier
+// that follows it, and refuses identifier 0.
+Result<IDPacket> decodeIDPacket(std::span<const std::uint8_t> src, Type t) {
+  const auto header = internal::decodeHeader(src, t);
+  if (!header) {
+    return Fail(header.error());
+  }
+  // Fields are read from within the packet only.
+  const auto bytes = src.first(header->n + header->rl);
+  const auto id = internal::readUint(bytes.subspan(header->n), 2, t);
   if (!id) {
     return Fail(id.error());
   }
   if (*id == 0) {
     return Fail(internal::invalidPacketID(t));
   }
-  return static_cast<ID>(*id);
+  return IDPacket{bytes, header->n + 2, static_cast<packet::ID>(*id)};
 }
 
-// Stores `text` as entry `n` of `list`, overwriting an entry left from an
-// earlier packet so that its storage is reused.
-void putText(std::vector<std::string>& list, std::size_t n, std::string_view text) {
-  if (n < list.size()) {
-    list[n].assign(text);
-  } else {
-    list.emplace_back(text);
+// Decodes the entries from `pos` to the end of `bytes` into `list`, in
+// order. `read(pos, entry)` decodes the entry at `pos` into `entry` and
+// returns the position after it. Entries left from an earlier packet are
+// overwritten, so that their storage is reused. Afterwards `list` holds the
+// entries decoded, also when one fails.
+template <typename T, typename Read>
+Status decodeEntries(std::span<const std::uint8_t> bytes, std::size_t pos, std::vector<T>& list,
+                     Read read) {
+  std::size_t n = 0;
+  while (pos < bytes.size()) {
+    if (n == list.size()) {
+      list.emplace_back();
+    }
+    const Result<std::size_t> next = read(pos, list[n]);
+    if (!next) {
+      list.resize(n);
+      return Fail(next.error());
+    }
+    pos = *next;
+    ++n;
   }
+  list.resize(n);
+  return {};
 }
 
 bool validReturnCode(QOS code) { return code <= 2 || code == QOSFailure; }
@@ -56,55 +83,39 @@ void Subscribe::Reset() {
 
 Result<std::size_t> Subscribe::Decode(std::span<const std::uint8_t> src) {
   const packet::Type t = kSubscribe;
-  const auto header = internal::decodeHeader(src, t);
-  if (!header) {
-    return Fail(header.error());
+  const auto pkt = decodeIDPacket(src, t);
+  if (!pkt) {
+    return Fail(pkt.error());
   }
-  // Fields are read from within the packet only; bytes after it are ignored.
-  const auto body = src.first(header->n + header->rl);
-  std::size_t pos = header->n;
-  const auto id = readID(body.subspan(pos), t);
-  if (!id) {
-    return Fail(id.error());
-  }
-  pos += 2;
-  ID = *id;
-
-  std::size_t n = 0;
-  std::optional<Error> failure;
-  while (pos < body.size()) {
-    const auto filter = internal::readLPBytes(body.subspan(pos), t);
-    if (!filter) {
-      failure = filter.error();
-      break;
-    }
-    pos += filter->n;
-    if (pos >= body.size()) {
-      failure =
-          codecError(t, "insufficient buffer size, expected {}, got {}", pos + 1, body.size());
-      break;
-    }
-    const QOS qos = body[pos++];
-    if (qos > 2) {
-      failure = codecError(t, "invalid QOS level ({})", qos);
-      break;
-    }
-    if (n < Subscriptions.size()) {
-      Subscriptions[n].Topic.assign(filter->bytes);
-      Subscriptions[n].QOS = qos;
-    } else {
-      Subscriptions.push_back(Subscription{std::string(filter->bytes), qos});
-    }
-    ++n;
-  }
-  Subscriptions.resize(n);
-  if (failure) {
-    return Fail(*failure);
+  ID = pkt->id;
+  const auto bytes = pkt->bytes;
+  const auto entries =
+      decodeEntries(bytes, pkt->pos, Subscriptions,
+                    [&](std::size_t pos, Subscription& sub) -> Result<std::size_t> {
+                      const auto filter = internal::readLPBytes(bytes.subspan(pos), t);
+                      if (!filter) {
+                        return Fail(filter.error());
+                      }
+                      pos += filter->n;
+                      if (pos >= bytes.size()) {
+                        return Fail(codecError(t, "insufficient buffer size, expected {}, got {}",
+                                               pos + 1, bytes.size()));
+                      }
+                      const QOS qos = bytes[pos++];
+                      if (qos > 2) {
+                        return Fail(codecError(t, "invalid QOS level ({})", qos));
+                      }
+                      sub.Topic.assign(filter->bytes);
+                      sub.QOS = qos;
+                      return pos;
+                    });
+  if (!entries) {
+    return Fail(entries.error());
   }
   if (Subscriptions.empty()) {
     return Fail(Error("empty subscription list", t));
   }
-  return body.size();
+  return bytes.size();
 }
 
 Result<std::size_t> Subscribe::Encode(std::span<std::uint8_t> dst) const {
@@ -153,18 +164,12 @@ void Suback::Reset() {
 
 Result<std::size_t> Suback::Decode(std::span<const std::uint8_t> src) {
   const packet::Type t = kSuback;
-  const auto header = internal::decodeHeader(src, t);
-  if (!header) {
-    return Fail(header.error());
+  const auto pkt = decodeIDPacket(src, t);
+  if (!pkt) {
+    return Fail(pkt.error());
   }
-  const auto body = src.first(header->n + header->rl);
-  const auto id = readID(body.subspan(header->n), t);
-  if (!id) {
-    return Fail(id.error());
-  }
-  ID = *id;
-  // readID succeeded, so the remaining length is at least 2.
-  const auto codes = body.subspan(header->n + 2);
+  ID = pkt->id;
+  const auto codes = pkt->bytes.subspan(pkt->pos);
   ReturnCodes.clear();
   if (codes.empty()) {
     return Fail(Error("expected at least one return code", t));
@@ -175,7 +180,7 @@ Result<std::size_t> Suback::Decode(std::span<const std::uint8_t> src) {
     }
     ReturnCodes.push_back(code);
   }
-  return body.size();
+  return pkt->bytes.size();
 }
 
 Result<std::size_t> Suback::Encode(std::span<std::uint8_t> dst) const {
@@ -220,34 +225,28 @@ void Unsubscribe::Reset() {
 
 Result<std::size_t> Unsubscribe::Decode(std::span<const std::uint8_t> src) {
   const packet::Type t = kUnsubscribe;
-  const auto header = internal::decodeHeader(src, t);
-  if (!header) {
-    return Fail(header.error());
+  const auto pkt = decodeIDPacket(src, t);
+  if (!pkt) {
+    return Fail(pkt.error());
   }
-  const auto body = src.first(header->n + header->rl);
-  std::size_t pos = header->n;
-  const auto id = readID(body.subspan(pos), t);
-  if (!id) {
-    return Fail(id.error());
+  ID = pkt->id;
+  const auto bytes = pkt->bytes;
+  const auto entries = decodeEntries(
+      bytes, pkt->pos, Topics, [&](std::size_t pos, std::string& topic) -> Result<std::size_t> {
+        const auto read = internal::readLPBytes(bytes.subspan(pos), t);
+        if (!read) {
+          return Fail(read.error());
+        }
+        topic.assign(read->bytes);
+        return pos + read->n;
+      });
+  if (!entries) {
+    return Fail(entries.error());
   }
-  pos += 2;
-  ID = *id;
-
-  std::size_t n = 0;
-  while (pos < body.size()) {
-    const auto topic = internal::readLPBytes(body.subspan(pos), t);
-    if (!topic) {
-      Topics.resize(n);
-      return Fail(topic.error());
-    }
-    pos += topic->n;
-    putText(Topics, n++, topic->bytes);
-  }
-  Topics.resize(n);
   if (Topics.empty()) {
     return Fail(Error("empty topic list", t));
   }
-  return body.size();
+  return bytes.size();
 }
 
 Result<std::size_t> Unsubscribe::Encode(std::span<std::uint8_t> dst) const {

@@ -13,7 +13,9 @@ namespace {
 using internal::DecodeExact;
 using internal::EncodeExact;
 using internal::ErrorOf;
+using internal::ExpectDecodeRefusals;
 using internal::MakeWire;
+using internal::Refusal;
 using internal::Wire;
 
 Subscribe MakeSubscribe(ID id, std::vector<Subscription> subs) {
@@ -85,11 +87,7 @@ TEST(Subscribe, PooledRecordHoldsOnlyTheLatestPacket) {
 }
 
 TEST(Subscribe, DecodeRefusals) {
-  const struct {
-    std::string name;
-    Wire in;
-    std::string text;
-  } cases[] = {
+  const Refusal cases[] = {
       {"identifier only", MakeWire({0x82, 0x02, 0x00, 0x01}), "empty subscription list"},
       {"QoS 3", MakeWire({0x82, 0x08, 0x00, 0x01, 0x00, 0x03, "a/b", 0x03}),
        "invalid QOS level (3)"},
@@ -107,11 +105,7 @@ TEST(Subscribe, DecodeRefusals) {
       {"no identifier", MakeWire({0x82, 0x01, 0x00}), "insufficient buffer size"},
       {"flag nibble 0", MakeWire({0x80, 0x02, 0x00, 0x01}), "invalid flags, expected 2, got 0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Subscribe s;
-    EXPECT_EQ(ErrorOf(DecodeExact(s, c.in)), Error(c.text, kSubscribe));
-  }
+  ExpectDecodeRefusals<Subscribe>(kSubscribe, cases);
 }
 
 TEST(Subscribe, EncodeRefusals) {
@@ -156,21 +150,14 @@ TEST(Suback, EncodesAndDecodesKnownBytes) {
 }
 
 TEST(Suback, Refusals) {
-  const struct {
-    Wire in;
-    std::string text;
-  } decode_cases[] = {
-      {{0x90, 0x03, 0x00, 0x01, 0x03}, "invalid return code 3"},
-      {{0x90, 0x04, 0x00, 0x01, 0x00, 0x81}, "invalid return code 129"},
-      {{0x90, 0x02, 0x00, 0x01}, "expected at least one return code"},
-      {{0x90, 0x03, 0x00, 0x00, 0x01}, "packet id must be grater than zero"},
-      {{0x90, 0x01, 0x00}, "insufficient buffer size"},
+  const Refusal decode_cases[] = {
+      {"return code 3", {0x90, 0x03, 0x00, 0x01, 0x03}, "invalid return code 3"},
+      {"return code 0x81", {0x90, 0x04, 0x00, 0x01, 0x00, 0x81}, "invalid return code 129"},
+      {"no return code", {0x90, 0x02, 0x00, 0x01}, "expected at least one return code"},
+      {"identifier 0", {0x90, 0x03, 0x00, 0x00, 0x01}, "packet id must be grater than zero"},
+      {"one identifier byte", {0x90, 0x01, 0x00}, "insufficient buffer size"},
   };
-  for (const auto& c : decode_cases) {
-    SCOPED_TRACE(c.text);
-    Suback s;
-    EXPECT_EQ(ErrorOf(DecodeExact(s, c.in)), Error(c.text, kSuback));
-  }
+  ExpectDecodeRefusals<Suback>(kSuback, decode_cases);
   EXPECT_EQ(ErrorOf(EncodeExact(MakeSuback(1, {0, 3}))), Error("invalid return code 3", kSuback));
   EXPECT_EQ(ErrorOf(EncodeExact(MakeSuback(0, {0}))),
             Error("packet id must be grater than zero", kSuback));
@@ -202,21 +189,18 @@ TEST(Unsubscribe, EncodesAndDecodesKnownBytes) {
 }
 
 TEST(Unsubscribe, Refusals) {
-  const struct {
-    Wire in;
-    std::string text;
-  } decode_cases[] = {
-      {{0xA2, 0x02, 0x00, 0x01}, "empty topic list"},
-      {{0xA2, 0x05, 0x00, 0x00, 0x00, 0x01, 'a'}, "packet id must be grater than zero"},
-      {{0xA2, 0x05, 0x00, 0x01, 0x00, 0x02, 'a'}, "insufficient buffer size"},
-      {{0xA2, 0x03, 0x00, 0x01, 0x00}, "insufficient buffer size"},
-      {{0xA0, 0x02, 0x00, 0x01}, "invalid flags, expected 2, got 0"},
+  const Refusal decode_cases[] = {
+      {"identifier only", {0xA2, 0x02, 0x00, 0x01}, "empty topic list"},
+      {"identifier 0",
+       {0xA2, 0x05, 0x00, 0x00, 0x00, 0x01, 'a'},
+       "packet id must be grater than zero"},
+      {"topic past the packet",
+       {0xA2, 0x05, 0x00, 0x01, 0x00, 0x02, 'a'},
+       "insufficient buffer size"},
+      {"one length byte", {0xA2, 0x03, 0x00, 0x01, 0x00}, "insufficient buffer size"},
+      {"flag nibble 0", {0xA0, 0x02, 0x00, 0x01}, "invalid flags, expected 2, got 0"},
   };
-  for (const auto& c : decode_cases) {
-    SCOPED_TRACE(c.text);
-    Unsubscribe u;
-    EXPECT_EQ(ErrorOf(DecodeExact(u, c.in)), Error(c.text, kUnsubscribe));
-  }
+  ExpectDecodeRefusals<Unsubscribe>(kUnsubscribe, decode_cases);
   EXPECT_EQ(ErrorOf(EncodeExact(MakeUnsubscribe(0, {"a"}))),
             Error("packet id must be grater than zero", kUnsubscribe));
 }

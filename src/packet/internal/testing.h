@@ -1,7 +1,9 @@
 #pragma once
 
 // Helpers for the codec's tests: building wire bytes, encoding into exactly
-// sized buffers and printing errors.
+// sized buffers, checking refusals and printing errors.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -78,5 +80,23 @@ inline Result<std::size_t> DecodeExact(Generic& pkt, std::span<const std::uint8_
 
 // A fresh record of type `t`; `t` must be valid.
 inline std::unique_ptr<Generic> NewRecord(Type t) { return std::move(t.New().value()); }
+
+// A wire image that decoding must refuse, and the text of the error.
+struct Refusal {
+  std::string name;
+  Wire in;
+  std::string text;
+};
+
+// Decodes every image into a fresh record of type R; each must fail with its
+// text and the packet type `t`.
+template <typename R>
+void ExpectDecodeRefusals(Type t, std::span<const Refusal> cases) {
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    R rec;
+    EXPECT_EQ(ErrorOf(DecodeExact(rec, c.in)), Error(c.text, t));
+  }
+}
 
 }  // namespace brontel::packet::internal
