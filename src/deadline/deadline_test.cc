@@ -1,8 +1,6 @@
 #include "deadline/deadline.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,30 +9,16 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "testutil/sockets.h"
 
 namespace brontel::deadline {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::TcpPair;
 
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A connected loopback TCP pair: {accepted side, dialling side}.
-std::pair<UniqueFd, UniqueFd> TcpPair() {
-  UniqueFd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(::bind(ln.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(::listen(ln.get(), 1), 0);
-  EXPECT_EQ(::getsockname(ln.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd dial(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(dial.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  UniqueFd acc(::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(acc), std::move(dial)};
 }
 
 struct Pair {

@@ -12,34 +12,18 @@
 #include "korvo/internal/options.h"
 #include "korvo/internal/test_dir.h"
 #include "korvo/kvdb.h"
+#include "testutil/eventually.h"
+#include "testutil/hex.h"
 
 namespace brontel::korvo {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using testutil::Eventually;
+using testutil::Hex;
 
 Time Now() { return std::chrono::system_clock::now(); }
-
-// Polls cond every 20 ms for at most 5 s.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 TEST(ExpiryRecord, EncodingIsByteExact) {
   const std::string head =

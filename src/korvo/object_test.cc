@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/hex.h"
+
 namespace brontel::korvo {
 
 struct Empty {};
@@ -49,16 +51,7 @@ struct ObjectFields<Outer> {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using testutil::Hex;
 
 template <typename T>
 std::string Enc(const T& v) {

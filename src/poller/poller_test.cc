@@ -1,9 +1,7 @@
 #include "poller/poller.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -19,33 +17,14 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "testutil/sockets.h"
 
 namespace brontel::poller {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::pair<UniqueFd, UniqueFd> SocketPair() {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  return {UniqueFd(sv[0]), UniqueFd(sv[1])};
-}
-
-// A connected loopback TCP pair: {accepted side, dialling side}.
-std::pair<UniqueFd, UniqueFd> TcpPair() {
-  UniqueFd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  EXPECT_EQ(::bind(ln.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  EXPECT_EQ(::listen(ln.get(), 1), 0);
-  EXPECT_EQ(::getsockname(ln.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UniqueFd dial(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(dial.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  UniqueFd acc(::accept4(ln.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(acc), std::move(dial)};
-}
+using testutil::SocketPair;
+using testutil::TcpPair;
 
 void Send(int fd, std::string_view data) {
   ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));

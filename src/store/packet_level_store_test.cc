@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "korvo/kvdb.h"
 #include "packet/connect.h"
 #include "packet/publish.h"
+#include "store/internal/testing.h"
 
 namespace brontel::store {
 namespace {
@@ -46,38 +46,11 @@ std::vector<std::string> Wires(const std::vector<std::unique_ptr<packet::Generic
   return out;
 }
 
-class PacketLevelStoreTest : public testing::Test {
+class PacketLevelStoreTest : public internal::LevelStoreTest<PacketLevelStore> {
  protected:
-  void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("packet_store_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    std::filesystem::remove_all(dir_);
-    Open();
+  Result<std::unique_ptr<PacketLevelStore>> OpenStore(std::string_view dir) override {
+    return NewPacketLevelStore(dir, 0);
   }
-  void TearDown() override {
-    if (s_) {
-      s_->Close();
-    }
-    s_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  void Open() {
-    auto s = NewPacketLevelStore(dir_, 0);
-    ASSERT_TRUE(s.has_value());
-    s_ = std::move(*s);
-  }
-  std::unique_ptr<korvo::Kvdb> CloseAndOpenRaw(std::string_view sub) {
-    s_->Close();
-    s_.reset();
-    auto db = korvo::OpenKvdb(dir_ + std::string(sub), false, true, 18);
-    EXPECT_TRUE(db.has_value());
-    return db ? std::move(*db) : nullptr;
-  }
-
-  std::string dir_;
-  std::unique_ptr<PacketLevelStore> s_;
 };
 
 TEST_F(PacketLevelStoreTest, SavesWireEncodingUnderDecimalId) {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "korvo/chanqueue.h"
 #include "korvo/kvdb.h"
+#include "store/internal/testing.h"
+#include "testutil/eventually.h"
+#include "testutil/hex.h"
 
 namespace brontel::store {
 namespace {
@@ -18,59 +18,18 @@ namespace {
 using namespace std::string_literals;
 using packet::Message;
 using packet::Subscription;
+using testutil::Eventually;
+using testutil::Hex;
 
 Message Msg(std::string topic, std::string payload, packet::QOS qos = 0, bool retain = false) {
   return Message{std::move(topic), Bytes(std::move(payload)), qos, retain};
 }
 
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    out += fmt::format("{:02X} ", c);
-  }
-  return out;
-}
-
-class SessionLevelStoreTest : public testing::Test {
+class SessionLevelStoreTest : public internal::LevelStoreTest<SessionLevelStore> {
  protected:
-  void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("session_store_test_" + std::to_string(::getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    std::filesystem::remove_all(dir_);
-    Open();
+  Result<std::unique_ptr<SessionLevelStore>> OpenStore(std::string_view dir) override {
+    return NewSessionLevelStore(dir);
   }
-  void TearDown() override {
-    if (s_) {
-      s_->Close();
-    }
-    s_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void Open() {
-    auto s = NewSessionLevelStore(dir_);
-    ASSERT_TRUE(s.has_value());
-    s_ = std::move(*s);
-  }
-  void Reopen() {
-    s_->Close();
-    s_.reset();
-    Open();
-  }
-  // Closes the store and opens one of its key-value databases directly, to
-  // look at the bytes as stored.
-  std::unique_ptr<korvo::Kvdb> CloseAndOpenRaw(std::string_view sub, bool ttl = true) {
-    s_->Close();
-    s_.reset();
-    auto db = korvo::OpenKvdb(dir_ + std::string(sub), false, ttl, 18);
-    EXPECT_TRUE(db.has_value());
-    return db ? std::move(*db) : nullptr;
-  }
-
-  std::string dir_;
-  std::unique_ptr<SessionLevelStore> s_;
 };
 
 // The stored bytes of Message and Subscription records, and of the packet
@@ -341,11 +300,7 @@ TEST_F(SessionLevelStoreTest, DenyRecordExpires) {
   ASSERT_TRUE(s_->AddDenyStore("c", "x", 1).has_value());
   ASSERT_TRUE(s_->AddDenyStore("keep", "x", 0).has_value());
   EXPECT_TRUE(s_->DenyStoreExists("c"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (s_->DenyStoreExists("c") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(s_->DenyStoreExists("c"));
+  EXPECT_TRUE(Eventually([&] { return !s_->DenyStoreExists("c"); }));
   EXPECT_TRUE(s_->DenyStoreExists("keep"));
 }
 
