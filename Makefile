@@ -23,7 +23,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/brontel $(ARGS)
+	$(BUILD)/src/brontel $(ARGS)
 
 test: test-unit test-sanitize
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "korvo/chanqueue.h"
 #include "packet/message.h"
@@ -28,21 +29,29 @@ Message message(std::size_t payload) {
   return Message{"devices/42/telemetry", Bytes(std::string(payload, 'p')), 1, false};
 }
 
-std::unique_ptr<ChanQueue> openQueue(const std::string& dir) {
+// Opens the queue or store `open` gives in a fresh directory `dir`; marks the
+// benchmark failed and returns null when that fails.
+template <typename Open>
+typename std::invoke_result_t<Open, const std::string&>::value_type openFresh(
+    benchmark::State& state, const std::string& dir, Open open) {
   std::filesystem::remove_all(dir);
-  auto q = brontel::korvo::OpenChanQueue(dir, 24);
-  if (!q) {
+  auto opened = open(dir);
+  if (!opened) {
+    state.SkipWithError("open failed");
     return nullptr;
   }
-  return std::move(*q);
+  return std::move(*opened);
+}
+
+std::unique_ptr<ChanQueue> openQueue(benchmark::State& state, const char* what) {
+  return openFresh(state, tempDir(what),
+                   [](const std::string& dir) { return brontel::korvo::OpenChanQueue(dir, 24); });
 }
 
 // EnqueueObject of one message per iteration; the queue grows.
 void BM_ChanQueueEnqueueObject(benchmark::State& state) {
-  const std::string dir = tempDir("enqueue");
-  auto q = openQueue(dir);
+  auto q = openQueue(state, "enqueue");
   if (!q) {
-    state.SkipWithError("open failed");
     return;
   }
   const Message m = message(static_cast<std::size_t>(state.range(0)));
@@ -58,10 +67,8 @@ BENCHMARK(BM_ChanQueueEnqueueObject)->Arg(16)->Arg(1024);
 // Dequeue of one element per iteration; the queue is refilled, untimed, in
 // batches whenever it runs dry.
 void BM_ChanQueueDequeue(benchmark::State& state) {
-  const std::string dir = tempDir("dequeue");
-  auto q = openQueue(dir);
+  auto q = openQueue(state, "dequeue");
   if (!q) {
-    state.SkipWithError("open failed");
     return;
   }
   const Message m = message(static_cast<std::size_t>(state.range(0)));
@@ -84,57 +91,42 @@ void BM_ChanQueueDequeue(benchmark::State& state) {
 }
 BENCHMARK(BM_ChanQueueDequeue)->Arg(16)->Arg(1024);
 
-// One message through the offline queue of the session store: enqueued while
-// the client is away, then peeked and dequeued as the reconnected client is
-// served. Items are whole round trips.
-void BM_OfflineQueueRoundTrip(benchmark::State& state) {
-  const std::string dir = tempDir("offline");
-  std::filesystem::remove_all(dir);
-  auto s = brontel::store::NewSessionLevelStore(dir);
-  if (!s) {
-    state.SkipWithError("open failed");
+// The offline queue of the session store: per iteration, `batch` messages of
+// `payload` bytes are queued while the client is away, then peeked and
+// dequeued one by one as the reconnected client is served. Items are
+// messages.
+void offlineQueue(benchmark::State& state, const char* what, std::size_t payload, int batch) {
+  const std::string dir = tempDir(what);
+  auto store = openFresh(
+      state, dir, [](const std::string& d) { return brontel::store::NewSessionLevelStore(d); });
+  if (!store) {
     return;
   }
-  auto& store = **s;
-  const Message m = message(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    (void)store.AddOfflineQueue("client-0001", m);
-    auto got = store.OfflineQueuesPeek("client-0001");
-    benchmark::DoNotOptimize(got);
-    (void)store.OfflineDeQueues("client-0001");
-  }
-  state.SetItemsProcessed(state.iterations());
-  store.Close();
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_OfflineQueueRoundTrip)->Arg(16)->Arg(1024);
-
-// A backlog drained: a batch of messages queued, then peeked and dequeued
-// one by one, as a client that was away for a while reconnects.
-void BM_OfflineQueueBacklog(benchmark::State& state) {
-  const std::string dir = tempDir("backlog");
-  std::filesystem::remove_all(dir);
-  auto s = brontel::store::NewSessionLevelStore(dir);
-  if (!s) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  auto& store = **s;
-  const Message m = message(64);
-  const int batch = static_cast<int>(state.range(0));
+  const Message m = message(payload);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      (void)store.AddOfflineQueue("client-0001", m);
+      (void)store->AddOfflineQueue("client-0001", m);
     }
     for (int i = 0; i < batch; ++i) {
-      auto got = store.OfflineQueuesPeek("client-0001");
+      auto got = store->OfflineQueuesPeek("client-0001");
       benchmark::DoNotOptimize(got);
-      (void)store.OfflineDeQueues("client-0001");
+      (void)store->OfflineDeQueues("client-0001");
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  store.Close();
+  store->Close();
   std::filesystem::remove_all(dir);
+}
+
+// One message through the offline queue per iteration: a whole round trip.
+void BM_OfflineQueueRoundTrip(benchmark::State& state) {
+  offlineQueue(state, "offline", static_cast<std::size_t>(state.range(0)), 1);
+}
+BENCHMARK(BM_OfflineQueueRoundTrip)->Arg(16)->Arg(1024);
+
+// A backlog drained, as a client that was away for a while reconnects.
+void BM_OfflineQueueBacklog(benchmark::State& state) {
+  offlineQueue(state, "backlog", 64, static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_OfflineQueueBacklog)->Arg(1000);
 

@@ -37,20 +37,27 @@ Result<IDPacket> decodeIDPacket(std::span<const std::uint8_t> src, Type t) {
   return IDPacket{bytes, header->n + 2, static_cast<packet::ID>(*id)};
 }
 
-// Decodes the entries from `pos` to the end of `bytes` into `list`, in
-// order. `read(pos, entry)` decodes the entry at `pos` into `entry` and
-// returns the position after it. Entries left from an earlier packet are
-// overwritten, so that their storage is reused. Afterwards `list` holds the
-// entries decoded, also when one fails.
+// Decodes a packet of type `t` made of a packet identifier and a list of
+// entries, which must not be empty (`empty_text` is the error otherwise).
+// `read(bytes, pos, entry)` decodes the entry at `pos` of the packet `bytes`
+// into `entry` and returns the position after it. Entries left in `list` from
+// an earlier packet are overwritten, so that their storage is reused.
+// Afterwards `list` holds the entries decoded, also when one fails.
 template <typename T, typename Read>
-Status decodeEntries(std::span<const std::uint8_t> bytes, std::size_t pos, std::vector<T>& list,
-                     Read read) {
+Result<std::size_t> decodeIDList(std::span<const std::uint8_t> src, Type t, packet::ID& id,
+                                 std::vector<T>& list, const char* empty_text, Read read) {
+  const auto pkt = decodeIDPacket(src, t);
+  if (!pkt) {
+    return Fail(pkt.error());
+  }
+  id = pkt->id;
+  std::size_t pos = pkt->pos;
   std::size_t n = 0;
-  while (pos < bytes.size()) {
+  while (pos < pkt->bytes.size()) {
     if (n == list.size()) {
       list.emplace_back();
     }
-    const Result<std::size_t> next = read(pos, list[n]);
+    const Result<std::size_t> next = read(pkt->bytes, pos, list[n]);
     if (!next) {
       list.resize(n);
       return Fail(next.error());
@@ -59,7 +66,10 @@ Status decodeEntries(std::span<const std::uint8_t> bytes, std::size_t pos, std::
     ++n;
   }
   list.resize(n);
-  return {};
+  if (list.empty()) {
+    return Fail(Error(empty_text, t));
+  }
+  return pkt->bytes.size();
 }
 
 bool validReturnCode(QOS code) { return code <= 2 || code == QOSFailure; }
@@ -82,40 +92,27 @@ void Subscribe::Reset() {
 }
 
 Result<std::size_t> Subscribe::Decode(std::span<const std::uint8_t> src) {
-  const packet::Type t = kSubscribe;
-  const auto pkt = decodeIDPacket(src, t);
-  if (!pkt) {
-    return Fail(pkt.error());
-  }
-  ID = pkt->id;
-  const auto bytes = pkt->bytes;
-  const auto entries =
-      decodeEntries(bytes, pkt->pos, Subscriptions,
-                    [&](std::size_t pos, Subscription& sub) -> Result<std::size_t> {
-                      const auto filter = internal::readLPBytes(bytes.subspan(pos), t);
-                      if (!filter) {
-                        return Fail(filter.error());
-                      }
-                      pos += filter->n;
-                      if (pos >= bytes.size()) {
-                        return Fail(codecError(t, "insufficient buffer size, expected {}, got {}",
-                                               pos + 1, bytes.size()));
-                      }
-                      const QOS qos = bytes[pos++];
-                      if (qos > 2) {
-                        return Fail(codecError(t, "invalid QOS level ({})", qos));
-                      }
-                      sub.Topic.assign(filter->bytes);
-                      sub.QOS = qos;
-                      return pos;
-                    });
-  if (!entries) {
-    return Fail(entries.error());
-  }
-  if (Subscriptions.empty()) {
-    return Fail(Error("empty subscription list", t));
-  }
-  return bytes.size();
+  return decodeIDList(
+      src, kSubscribe, ID, Subscriptions, "empty subscription list",
+      [](std::span<const std::uint8_t> bytes, std::size_t pos,
+         Subscription& sub) -> Result<std::size_t> {
+        const auto filter = internal::readLPBytes(bytes.subspan(pos), kSubscribe);
+        if (!filter) {
+          return Fail(filter.error());
+        }
+        pos += filter->n;
+        if (pos >= bytes.size()) {
+          return Fail(codecError(kSubscribe, "insufficient buffer size, expected {}, got {}",
+                                 pos + 1, bytes.size()));
+        }
+        const QOS qos = bytes[pos++];
+        if (qos > 2) {
+          return Fail(codecError(kSubscribe, "invalid QOS level ({})", qos));
+        }
+        sub.Topic.assign(filter->bytes);
+        sub.QOS = qos;
+        return pos;
+      });
 }
 
 Result<std::size_t> Subscribe::Encode(std::span<std::uint8_t> dst) const {
@@ -224,29 +221,16 @@ void Unsubscribe::Reset() {
 }
 
 Result<std::size_t> Unsubscribe::Decode(std::span<const std::uint8_t> src) {
-  const packet::Type t = kUnsubscribe;
-  const auto pkt = decodeIDPacket(src, t);
-  if (!pkt) {
-    return Fail(pkt.error());
-  }
-  ID = pkt->id;
-  const auto bytes = pkt->bytes;
-  const auto entries = decodeEntries(
-      bytes, pkt->pos, Topics, [&](std::size_t pos, std::string& topic) -> Result<std::size_t> {
-        const auto read = internal::readLPBytes(bytes.subspan(pos), t);
-        if (!read) {
-          return Fail(read.error());
-        }
-        topic.assign(read->bytes);
-        return pos + read->n;
-      });
-  if (!entries) {
-    return Fail(entries.error());
-  }
-  if (Topics.empty()) {
-    return Fail(Error("empty topic list", t));
-  }
-  return bytes.size();
+  return decodeIDList(src, kUnsubscribe, ID, Topics, "empty topic list",
+                      [](std::span<const std::uint8_t> bytes, std::size_t pos,
+                         std::string& topic) -> Result<std::size_t> {
+                        const auto read = internal::readLPBytes(bytes.subspan(pos), kUnsubscribe);
+                        if (!read) {
+                          return Fail(read.error());
+                        }
+                        topic.assign(read->bytes);
+                        return pos + read->n;
+                      });
 }
 
 Result<std::size_t> Unsubscribe::Encode(std::span<std::uint8_t> dst) const {

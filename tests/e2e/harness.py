@@ -454,13 +454,14 @@ def mosquitto_pub(port, topic, message, qos=0, retain=False, extra=(), timeout=M
 
 
 class MosquittoSub:
-    """mosquitto_sub in the background; `lines()` gives what it printed.
+    """mosquitto_sub in the background; `output()` gives what it printed.
 
     Waits until its subscription is acknowledged (-d debug output) before returning.
+    With `verbose` (-v) every message line is "topic payload".
     """
 
     def __init__(self, port, topics, qos=0, count=None, extra=(), wait_seconds=MAX_WAIT,
-                 client_id=None):
+                 client_id=None, verbose=False):
         # stdbuf: mosquitto_sub's standard output is a pipe here, which would
         # otherwise hold every line until it exits.
         cmd = ["stdbuf", "-oL", "mosquitto_sub", "-h", HOST, "-p", str(port), "-q", str(qos), "-d",
@@ -469,6 +470,8 @@ class MosquittoSub:
             cmd += ["-t", t]
         if count is not None:
             cmd += ["-C", str(count)]
+        if verbose:
+            cmd.append("-v")
         cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self._out = []
@@ -476,6 +479,7 @@ class MosquittoSub:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if not wait_until(lambda: any("SUBACK" in l for l in self.output())):
+            self.stop()
             raise AssertionError(f"mosquitto_sub got no SUBACK: {self.output()}")
 
     def _read(self):

@@ -3,51 +3,9 @@ exchanges those tests repeat (subscribe and wait for SUBACK, publish QoS 1 and
 wait for PUBACK, end the connection and wait until the broker let it go)."""
 
 import socket
-import subprocess
-import threading
 
 from harness import (DISCONNECT, PINGREQ, ConnectionClosed, RawClient, ack_packet,
-                     publish_packet, subscribe_packet, unsubscribe_packet, wait_until)
-
-class MosquittoSubscriber:
-    """mosquitto_sub -v in the background, line-buffered so that its lines can be
-    read while it runs; returns once its SUBACK arrived."""
-
-    def __init__(self, port, client_id, topic, qos=0, seconds=5):
-        cmd = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port),
-               "-i", client_id, "-t", topic, "-q", str(qos), "-v", "-d", "-W", str(seconds)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if not wait_until(lambda: any("SUBACK" in l for l in self.output())):
-            self.stop()
-            raise AssertionError(f"mosquitto_sub got no SUBACK: {self.output()}")
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def output(self):
-        with self.lock:
-            return list(self.lines)
-
-    def messages(self):
-        """The "topic payload" lines, debug lines left out."""
-        return [l for l in self.output()
-                if not l.startswith(("Client ", "Subscribed (mid"))]
-
-    def wait_messages(self, n):
-        wait_until(lambda: len(self.messages()) >= n)
-        return self.messages()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=5)
-        self.reader.join(timeout=5)
+                     publish_packet, subscribe_packet, unsubscribe_packet)
 
 
 def restart(broker):

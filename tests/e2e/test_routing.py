@@ -4,9 +4,9 @@ lowering, retained messages, "$share/", "$queue/" and other "$" topics."""
 import time
 import unittest
 
-from harness import (BrokerTestCase, PahoPeer, mosquitto_pub, publish_packet,
+from harness import (BrokerTestCase, MosquittoSub, PahoPeer, mosquitto_pub, publish_packet,
                      subscribe_packet, unsubscribe_packet)
-from routing_peers import MosquittoSubscriber, Peer, restart
+from routing_peers import Peer, restart
 
 
 class WildcardTest(BrokerTestCase):
@@ -300,7 +300,7 @@ class SubscriptionRulesTest(BrokerTestCase):
             self.assertTrue(s.quiet())
 
     def test_mosquitto_and_paho_peers_meet(self):
-        sub = MosquittoSubscriber(self.broker.port, "peers-sub", "peers/#", qos=1)
+        sub = MosquittoSub(self.broker.port, "peers/#", qos=1, client_id="peers-sub", verbose=True)
         try:
             peer = PahoPeer(self.broker.port, client_id="paho-pub")
             try:

@@ -4,17 +4,39 @@ within one run and across a restart (SIGTERM, start again)."""
 
 import unittest
 
-from harness import BrokerTestCase, ack_packet
-from routing_peers import MosquittoSubscriber, Peer, restart
+from harness import BrokerTestCase, MosquittoSub, ack_packet, unique_id
+from routing_peers import Peer, restart
 
 
-class PersistentSessionTest(BrokerTestCase):
+class SessionTestCase(BrokerTestCase):
+    """The exchanges the session tests repeat."""
 
-    def away_with(self, client_id, *filters):
-        """A persistent client subscribes to `filters` and leaves with DISCONNECT."""
-        c = Peer(self.broker.port, client_id, clean=False)
+    def away_with(self, client_id, *filters, clean=False):
+        """A client (persistent unless `clean`) subscribes to `filters` and leaves with
+        DISCONNECT."""
+        c = Peer(self.broker.port, client_id, clean=clean)
         c.subscribe(*filters)
         c.disconnect()
+
+    def publish1(self, topic, *payloads):
+        """A client of its own publishes `payloads` to `topic` at QoS 1, each one
+        acknowledged (routed), and leaves."""
+        with Peer(self.broker.port, unique_id("pub")) as p:
+            for payload in payloads:
+                p.publish1(topic, payload)
+
+    def away_unacked(self, client_id, topic, *payloads):
+        """A persistent client subscribes to `topic` at QoS 1, receives `payloads` without
+        acknowledging them and leaves with DISCONNECT; returns the deliveries."""
+        c = Peer(self.broker.port, client_id, clean=False)
+        c.subscribe((topic, 1))
+        self.publish1(topic, *payloads)
+        got = c.messages(len(payloads), ack=False)
+        c.disconnect()
+        return got
+
+
+class PersistentSessionTest(SessionTestCase):
 
     def test_offline_messages_wait_for_qos1_and_qos2_filters_only(self):
         self.away_with("dev1", ("p/a", 1), ("p/c", 0), ("p/q2", 2))
@@ -31,15 +53,13 @@ class PersistentSessionTest(BrokerTestCase):
 
     def test_subscriptions_come_back_at_the_next_persistent_login(self):
         self.away_with("dev2", ("back/t", 1))
-        with Peer(self.broker.port, "dev2", clean=False) as c, Peer(self.broker.port, "p2") as p:
-            p.publish1("back/t", "live again")
+        with Peer(self.broker.port, "dev2", clean=False) as c:
+            self.publish1("back/t", "live again")
             self.assertEqual(c.messages(1)[0][:3], ("back/t", b"live again", 1))
 
     def test_offline_queue_is_emptied_by_delivery(self):
         self.away_with("dev3", ("once/t", 1))
-        with Peer(self.broker.port, "p3") as p:
-            for i in range(3):
-                p.publish1("once/t", f"m{i}")
+        self.publish1("once/t", "m0", "m1", "m2")
         with Peer(self.broker.port, "dev3", clean=False) as c:
             self.assertEqual([m[1] for m in c.messages(3)], [b"m0", b"m1", b"m2"])
             c.disconnect()
@@ -49,9 +69,8 @@ class PersistentSessionTest(BrokerTestCase):
     def test_similar_identifiers_keep_separate_queues(self):
         self.away_with("dev", ("sep/a", 1))
         self.away_with("dev10", ("sep/b", 1))
-        with Peer(self.broker.port, "p4") as p:
-            p.publish1("sep/a", "to dev")
-            p.publish1("sep/b", "to dev10")
+        self.publish1("sep/a", "to dev")
+        self.publish1("sep/b", "to dev10")
         for cid, want in (("dev", b"to dev"), ("dev10", b"to dev10")):
             with self.subTest(client=cid):
                 with Peer(self.broker.port, cid, clean=False) as c:
@@ -60,35 +79,25 @@ class PersistentSessionTest(BrokerTestCase):
 
     def test_clean_login_finds_nothing_and_forgets_the_session(self):
         self.away_with("dev5", ("gone/t", 1))
-        with Peer(self.broker.port, "p5") as p:
-            p.publish1("gone/t", "queued")
+        self.publish1("gone/t", "queued")
         with Peer(self.broker.port, "dev5", clean=True) as c:
             self.assertEqual(c.connack, (0, 0))
             self.assertTrue(c.quiet())
             c.disconnect()
         # Nor does a later persistent login find the old subscription or queue.
-        with Peer(self.broker.port, "dev5", clean=False) as c, Peer(self.broker.port, "p5b") as p:
+        with Peer(self.broker.port, "dev5", clean=False) as c:
             self.assertEqual(c.connack, (1, 0))
-            p.publish1("gone/t", "after clean")
+            self.publish1("gone/t", "after clean")
             self.assertTrue(c.quiet())
 
     def test_a_clean_session_leaves_no_offline_queue(self):
-        c = Peer(self.broker.port, "dev6", clean=True)
-        c.subscribe(("clean/t", 1))
-        c.disconnect()
-        with Peer(self.broker.port, "p6") as p:
-            p.publish1("clean/t", "lost")
+        self.away_with("dev6", ("clean/t", 1), clean=True)
+        self.publish1("clean/t", "lost")
         with Peer(self.broker.port, "dev6", clean=False) as c:
             self.assertTrue(c.quiet())
 
     def test_unacknowledged_deliveries_are_sent_again_with_dup(self):
-        c = Peer(self.broker.port, "dev7", clean=False)
-        c.subscribe(("dup/t", 1))
-        with Peer(self.broker.port, "p7") as p:
-            p.publish1("dup/t", "unacked 1")
-            p.publish1("dup/t", "unacked 2")
-        first = c.messages(2, ack=False)
-        c.disconnect()
+        first = self.away_unacked("dev7", "dup/t", "unacked 1", "unacked 2")
         with Peer(self.broker.port, "dev7", clean=False) as c:
             again = c.messages(2, ack=False)
             self.assertEqual(sorted((m[0], m[1], m[2], m[5]) for m in again),
@@ -108,17 +117,16 @@ class PersistentSessionTest(BrokerTestCase):
         Peer(self.broker.port, "dev8", clean=False).disconnect()
         c = Peer(self.broker.port, "dev8", clean=False)
         c.subscribe(("ids/t", 1))
-        with Peer(self.broker.port, "p8") as p:
-            p.publish1("ids/t", "a")
-            p.publish1("ids/t", "b")
+        self.publish1("ids/t", "a", "b")
         self.assertEqual([m[5] for m in c.messages(2)], [1, 2])
         c.disconnect()
-        with Peer(self.broker.port, "dev8", clean=False) as c, Peer(self.broker.port, "p8b") as p:
-            p.publish1("ids/t", "c")
+        with Peer(self.broker.port, "dev8", clean=False) as c:
+            self.publish1("ids/t", "c")
             self.assertEqual(c.messages(1)[0][5], 3)
 
     def test_a_stored_will_outlives_a_login_without_will(self):
-        watcher = MosquittoSubscriber(self.broker.port, "will-watch", "will/dev9", qos=1)
+        watcher = MosquittoSub(self.broker.port, "will/dev9", qos=1, client_id="will-watch",
+                               verbose=True)
         try:
             Peer(self.broker.port, "dev9", clean=False,
                  will=("will/dev9", "gone", 1, False)).drop()
@@ -130,33 +138,23 @@ class PersistentSessionTest(BrokerTestCase):
             watcher.stop()
 
 
-class RestartTest(BrokerTestCase):
+class RestartTest(SessionTestCase):
 
     def test_subscription_and_queue_survive_a_restart(self):
-        c = Peer(self.broker.port, "keep1", clean=False)
-        c.subscribe(("r/t", 1))
-        c.disconnect()
-        with Peer(self.broker.port, "pr1") as p:
-            p.publish1("r/t", "before restart")
+        self.away_with("keep1", ("r/t", 1))
+        self.publish1("r/t", "before restart")
         restart(self.broker)
         # After the restart the stored filter still collects messages.
-        with Peer(self.broker.port, "pr2") as p:
-            p.publish1("r/t", "after restart")
+        self.publish1("r/t", "after restart")
         with Peer(self.broker.port, "keep1", clean=False) as c:
             self.assertEqual(c.connack, (1, 0))
             self.assertEqual([m[1] for m in c.messages(2)], [b"before restart", b"after restart"])
             # And the subscription is live again.
-            with Peer(self.broker.port, "pr3") as p:
-                p.publish1("r/t", "live")
+            self.publish1("r/t", "live")
             self.assertEqual(c.messages(1)[0][1], b"live")
 
     def test_unacknowledged_delivery_is_resent_after_a_restart(self):
-        c = Peer(self.broker.port, "keep2", clean=False)
-        c.subscribe(("r/dup", 1))
-        with Peer(self.broker.port, "pr4") as p:
-            p.publish1("r/dup", "in flight")
-        first = c.messages(1, ack=False)[0]
-        c.disconnect()
+        first = self.away_unacked("keep2", "r/dup", "in flight")[0]
         restart(self.broker)
         with Peer(self.broker.port, "keep2", clean=False) as c:
             topic, payload, qos, retain, dup, pid = c.messages(1, ack=False)[0]
@@ -164,11 +162,8 @@ class RestartTest(BrokerTestCase):
                                                                True))
 
     def test_clean_login_after_restart_finds_nothing(self):
-        c = Peer(self.broker.port, "keep3", clean=False)
-        c.subscribe(("r/clean", 1))
-        c.disconnect()
-        with Peer(self.broker.port, "pr5") as p:
-            p.publish1("r/clean", "queued")
+        self.away_with("keep3", ("r/clean", 1))
+        self.publish1("r/clean", "queued")
         restart(self.broker)
         with Peer(self.broker.port, "keep3", clean=True) as c:
             self.assertEqual(c.connack, (0, 0))
