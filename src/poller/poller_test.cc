@@ -289,12 +289,14 @@ class PollerTest : public testing::Test {
     ASSERT_TRUE(synced.PopFor(5s).has_value());
   }
 
-  // Starts watching `fd` with `event`; reports land in `reports`.
+  // Starts watching `fd` with `event`; reports land in `reports`. A full queue
+  // drops reports rather than blocking the wait loop: a level-triggered
+  // registration reports for as long as its data waits.
   Desc Watch(int fd, Event event) {
     Sock sock{fd};
     Result<Desc> desc = Handle(sock, event);
     EXPECT_TRUE(desc.has_value());
-    EXPECT_TRUE(poller->Start(*desc, [this](Event e) { reports.Push(e); }).has_value());
+    EXPECT_TRUE(poller->Start(*desc, [this](Event e) { reports.TryPush(e); }).has_value());
     return std::move(*desc);
   }
 
