@@ -14,9 +14,11 @@ DURATION=${DURATION:-10}
 BUILD=${BUILD:-$root/build}
 SCENARIOS=${SCENARIOS:-"fanin-q0 fanin-q1 fanout-q0 pairs-q0 pairs-q1 conn lat-fanin-q0 lat-pairs-q1"}
 
-make -C "$root" --no-print-directory build BUILD="$BUILD" >/dev/null
+# Configures the build dir when needed and builds just the two programs used.
+make -C "$root" --no-print-directory deps "$BUILD/build.ninja" BUILD="$BUILD" >/dev/null
+cmake --build "$BUILD" -j 2 --target brontel brontel-bench >/dev/null
 bench="$BUILD/bench/brontel-bench"
-brontel="$BUILD/brontel"
+brontel="$BUILD/src/brontel"
 command -v mosquitto >/dev/null || { echo "mosquitto is not installed (make deps)" >&2; exit 1; }
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 

@@ -91,6 +91,26 @@ TEST(Executor, BlockedTasksDoNotStarveOthers) {
   EXPECT_EQ(done.PopFor(5s), 42);
 }
 
+TEST(Executor, ATaskIsNotStrandedWhenALentThreadRetires) {
+  // A blocked task makes the executor lend a second thread; once the block
+  // ends two threads idle for one slot. The thread woken for the next task
+  // gives its slot back, and the task must still run on the other one.
+  Executor ex(1);
+  Chan<int> gate(0);
+  Chan<int> done(8);
+  ex.Go([&] {
+    done.Push(gate.Pop().value_or(-1));
+  });
+  ex.Go([&] { done.Push(1); });
+  EXPECT_EQ(done.PopFor(5s), 1);
+  gate.Push(2);
+  EXPECT_EQ(done.PopFor(5s), 2);
+  // Both threads are idle now (the lent one has not retired yet).
+  std::this_thread::sleep_for(20ms);
+  ex.Go([&] { done.Push(3); });
+  EXPECT_EQ(done.PopFor(5s), 3);
+}
+
 TEST(Executor, RunsEveryTask) {
   Executor ex(2);
   std::atomic<int> n{0};

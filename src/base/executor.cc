@@ -82,7 +82,12 @@ void Executor::Worker() {
       if (!woke && threads_ > core_) break;  // retire an idle extra thread
       continue;
     }
-    if (threads_ - blocked_ > core_) break;  // too many running: give the slot back
+    if (threads_ - blocked_ > core_) {
+      // Too many running: give the slot back. The wake-up this thread took
+      // may have been meant for the waiting task, so pass it on.
+      if (idle_ > 0) cv_.notify_one();
+      break;
+    }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();

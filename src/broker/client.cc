@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "broker/backend.h"
@@ -96,8 +100,9 @@ bool Client::hasPendingInput() const {
 
 std::string Client::RemoteAddr() const { return conn_->RemoteAddr(); }
 
-// Reads exactly dst.size() bytes. An end of stream before any byte of a new
-// packet is EOF; anywhere else it is "unexpected EOF".
+// Reads exactly dst.size() bytes straight from the connection. An end of
+// stream before any byte of a new packet is EOF; anywhere else it is
+// "unexpected EOF".
 Status Client::readFull(std::span<std::uint8_t> dst, bool started) {
   std::size_t got = 0;
   while (got < dst.size()) {
@@ -113,21 +118,66 @@ Status Client::readFull(std::span<std::uint8_t> dst, bool started) {
   return {};
 }
 
+// Makes at least `n` bytes (n <= kReadAhead) wait in the read-ahead buffer,
+// taking the buffer from the pool first. Each read takes whatever the socket
+// has, up to the free space, and waits (up to the deadline) only while fewer
+// than `n` bytes are there. `started`: the bytes belong to a packet whose
+// first byte was already read.
+Status Client::fillTo(std::size_t n, bool started) {
+  if (rbuf_.data() == nullptr) {
+    rbuf_ = engine_.Pool->Alloc(kReadAhead);
+    rpos_ = 0;
+    rend_ = 0;
+  }
+  if (rend_ - rpos_ >= n) {
+    return {};
+  }
+  if (rpos_ + n > rbuf_.size()) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ - rpos_ < n) {
+    Result<std::size_t> got =
+        conn_->Read(std::span<std::uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!got) {
+      if (got.error() == deadline::ErrEOF) {
+        return Fail(rend_ == rpos_ && !started ? ErrEOF : ErrUnexpectedEOF);
+      }
+      return Fail(got.error());
+    }
+    rend_ += *got;
+    last_fill_full_ = rend_ == rbuf_.size();
+  }
+  return {};
+}
+
+// Drops `n` handled bytes; an emptied buffer goes back to the pool, so a
+// connection between packets holds none.
+void Client::consume(std::size_t n) {
+  rpos_ += n;
+  if (rpos_ == rend_ && rbuf_.data() != nullptr) {
+    engine_.Pool->Free(std::move(rbuf_));
+    rbuf_ = bufpool::Buffer();
+    rpos_ = 0;
+    rend_ = 0;
+  }
+}
+
 // The fixed header: 2 bytes, or 5 when the remaining-length integer does not
-// end within them. Leaves the detection bytes in `head`.
-Result<Client::Header> Client::readHeader(bufpool::Buffer& head) {
-  std::span<std::uint8_t> bytes = head.span();
-  if (Status s = readFull(bytes.first(2), false); !s) {
+// end within them. The detection bytes stay buffered.
+Result<Client::Header> Client::readHeader() {
+  if (Status s = fillTo(2, false); !s) {
     return Fail(s.error());
   }
   Header h;
-  packet::Detection det = packet::DetectPacket(bytes.first(2));
+  packet::Detection det = packet::DetectPacket({rbuf_.data() + rpos_, 2});
   h.detected = 2;
   if (det.length == 0) {
-    if (Status s = readFull(bytes.subspan(2, 3), true); !s) {
+    if (Status s = fillTo(5, true); !s) {
       return Fail(s.error());
     }
-    det = packet::DetectPacket(bytes.first(5));
+    det = packet::DetectPacket({rbuf_.data() + rpos_, 5});
     h.detected = 5;
   }
   if (det.length < 1) {
@@ -146,125 +196,166 @@ Result<Client::Header> Client::readHeader(bufpool::Buffer& head) {
   return h;
 }
 
-// Reads the rest of the packet into a pooled buffer and decodes it into rec.
-Status Client::readPacket(packet::Generic& rec, const bufpool::Buffer& head, const Header& h) {
-  bufpool::Buffer body = engine_.Pool->Alloc(h.length);
-  std::memcpy(body.data(), head.data(), h.detected);
-  Status s = readFull(body.span().subspan(h.detected), true);
-  if (s) {
-    Result<std::size_t> n = rec.Decode(body.span());
-    if (!n) {
-      s = Fail(n.error());
+// Reads the rest of the packet and decodes it into rec. A packet that fits
+// the read-ahead buffer is decoded where it lies; a larger one is gathered
+// in a buffer of its own, reading no byte beyond it.
+Status Client::readPacket(packet::Generic& rec, const Header& h) {
+  Result<std::size_t> n = std::size_t{0};
+  if (h.length <= kReadAhead) {
+    if (Status s = fillTo(h.length, true); !s) {
+      return s;
+    }
+    n = rec.Decode({rbuf_.data() + rpos_, h.length});
+    consume(h.length);
+  } else {
+    bufpool::Buffer body = engine_.Pool->Alloc(h.length);
+    const std::size_t have = rend_ - rpos_;
+    std::memcpy(body.data(), rbuf_.data() + rpos_, have);
+    consume(have);
+    Status s = readFull(body.span().subspan(have), true);
+    if (s) {
+      n = rec.Decode(body.span());
+    }
+    engine_.Pool->Free(std::move(body));
+    if (!s) {
+      return s;
     }
   }
-  engine_.Pool->Free(std::move(body));
-  if (!s) {
-    return s;
+  if (!n) {
+    return Fail(n.error());
   }
   engine_.MessageReceived.fetch_add(1, std::memory_order_relaxed);
   engine_.TotalReceived.fetch_add(static_cast<std::int64_t>(h.length), std::memory_order_relaxed);
   return {};
 }
 
-Status Client::Receive() {
-  bufpool::Buffer head = engine_.PoolHeader->Alloc(5);
-  Result<Header> h = readHeader(head);
+// Decodes the packet into a record of type T and hands it to dispatch.
+template <typename T>
+Status Client::receiveAs(const Header& h) {
+  T rec;
+  if (Status s = readPacket(rec, h); !s) {
+    return s;
+  }
+  return dispatch(rec);
+}
+
+// The same with a record from `pool`, which goes back when this returns.
+template <typename Pool>
+Status Client::receivePooled(const Header& h, Pool& pool) {
+  auto rec = pool.Get();
+  if (Status s = readPacket(*rec, h); !s) {
+    return s;
+  }
+  return dispatch(*rec);
+}
+
+Status Client::Receive() { return receiveOne(); }
+
+Result<int> Client::ReceiveSome(int max) {
+  AckBatch acks;
+  acks_ = &acks;
+  int n = 0;
+  Status s;
+  do {
+    s = receiveOne();
+    ++n;
+  } while (s && n < max && completePacketBuffered());
+  acks_ = nullptr;
+  flushAcks(acks);
+  if (!s) {
+    return Fail(s.error());
+  }
+  return n;
+}
+
+// The identifier of a PUBACK or PUBCOMP: its packet leaves the store. Within
+// ReceiveSome the deletions are gathered and made in one batch once the
+// buffered packets are handled; no other packet of this client is handled
+// in between, so no other step of it sees the difference.
+void Client::acknowledged(packet::ID id) {
+  if (acks_ == nullptr) {
+    (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_, id);
+    return;
+  }
+  if (acks_->n == acks_->ids.size()) {
+    flushAcks(*acks_);
+  }
+  acks_->ids[acks_->n++] = id;
+}
+
+void Client::flushAcks(AckBatch& acks) {
+  static bool nostore = getenv("EXP_NOSTORE") != nullptr;
+  if (nostore) { acks.n = 0; return; }
+  if (acks.n == 1) {
+    (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_, acks.ids[0]);
+  } else if (acks.n > 1) {
+    (void)engine_.pstore->DeletePackets(store::kDirectionOut, clientID_,
+                                        std::span<const packet::ID>(acks.ids.data(), acks.n));
+  }
+  acks.n = 0;
+}
+
+bool Client::completePacketBuffered() const {
+  const std::size_t have = rend_ - rpos_;
+  if (have < 2) {
+    return false;
+  }
+  const std::uint8_t* p = rbuf_.data() + rpos_;
+  packet::Detection det = packet::DetectPacket({p, std::min<std::size_t>(have, 2)});
+  if (det.length == 0 && have >= 5) {
+    det = packet::DetectPacket({p, 5});
+  }
+  // An undetectable or bad header is complete enough: reading it fails at
+  // once, without waiting for more bytes.
+  return det.length == 0 ? have >= 5 : det.length <= have || det.length < 2;
+}
+
+Status Client::receiveOne() {
+  Result<Header> h = readHeader();
   if (!h) {
-    engine_.PoolHeader->Free(std::move(head));
     return Fail(h.error());
   }
-  Status s;
   switch (static_cast<std::uint8_t>(h->type)) {
-    case packet::kPublish: {
-      auto rec = engine_.PoolPubPkt.Get();
-      s = readPacket(*rec, head, *h);
-      if (s) s = dispatch(*rec);
-      break;
-    }
-    case packet::kSubscribe: {
-      auto rec = engine_.PoolSubPkt.Get();
-      s = readPacket(*rec, head, *h);
-      if (s) s = dispatch(*rec);
-      break;
-    }
-    case packet::kUnsubscribe: {
-      auto rec = engine_.PoolUnSubPkt.Get();
-      s = readPacket(*rec, head, *h);
-      if (s) s = dispatch(*rec);
-      break;
-    }
-    case packet::kPingreq: {
-      packet::Pingreq rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kConnect: {
-      packet::Connect rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kConnack: {
-      packet::Connack rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kPuback: {
-      packet::Puback rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kPubrec: {
-      packet::Pubrec rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kPubrel: {
-      packet::Pubrel rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kPubcomp: {
-      packet::Pubcomp rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kSuback: {
-      packet::Suback rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kUnsuback: {
-      packet::Unsuback rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kPingresp: {
-      packet::Pingresp rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
-    case packet::kDisconnect: {
-      packet::Disconnect rec;
-      s = readPacket(rec, head, *h);
-      if (s) s = dispatch(rec);
-      break;
-    }
+    case packet::kPublish:
+      return receivePooled(*h, engine_.PoolPubPkt);
+    case packet::kSubscribe:
+      return receivePooled(*h, engine_.PoolSubPkt);
+    case packet::kUnsubscribe:
+      return receivePooled(*h, engine_.PoolUnSubPkt);
+    case packet::kPingreq:
+      return receiveAs<packet::Pingreq>(*h);
+    case packet::kConnect:
+      return receiveAs<packet::Connect>(*h);
+    case packet::kConnack:
+      return receiveAs<packet::Connack>(*h);
+    case packet::kPuback:
+      return receiveAs<packet::Puback>(*h);
+    case packet::kPubrec:
+      return receiveAs<packet::Pubrec>(*h);
+    case packet::kPubrel:
+      return receiveAs<packet::Pubrel>(*h);
+    case packet::kPubcomp:
+      return receiveAs<packet::Pubcomp>(*h);
+    case packet::kSuback:
+      return receiveAs<packet::Suback>(*h);
+    case packet::kUnsuback:
+      return receiveAs<packet::Unsuback>(*h);
+    case packet::kPingresp:
+      return receiveAs<packet::Pingresp>(*h);
+    case packet::kDisconnect:
+      return receiveAs<packet::Disconnect>(*h);
     default:
-      s = Fail(packet::ErrInvalidPacketType);
-      break;
+      return Fail(packet::ErrInvalidPacketType);
   }
-  engine_.PoolHeader->Free(std::move(head));
-  return s;
+}
+
+bool Client::MoreInput() const {
+  if (rend_ > rpos_) {
+    return true;
+  }
+  // The last read took all the room there was, so the socket likely holds
+  // more; otherwise it was drained then and the poller reports what comes.
+  return last_fill_full_ && hasPendingInput();
 }
 
 Status Client::dispatch(packet::Generic& pkt) {
@@ -279,18 +370,21 @@ Status Client::dispatch(packet::Generic& pkt) {
     first_.store(false, std::memory_order_release);
     return {};
   }
+  if (acks_ != nullptr && acks_->n > 0 && type != packet::kPuback && type != packet::kPubcomp) {
+    // Gathered deletions come first: this packet may store under the same
+    // identifier (PUBREC) or look at the store.
+    flushAcks(*acks_);
+  }
   switch (static_cast<std::uint8_t>(type)) {
     case packet::kConnect:
       return Fail(ErrDupConnect);
     case packet::kPublish:
       return processPublish(static_cast<packet::Publish&>(pkt));
     case packet::kPuback:
-      (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_,
-                                         static_cast<packet::Puback&>(pkt).ID);
+      acknowledged(static_cast<packet::Puback&>(pkt).ID);
       return {};
     case packet::kPubcomp:
-      (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_,
-                                         static_cast<packet::Pubcomp&>(pkt).ID);
+      acknowledged(static_cast<packet::Pubcomp&>(pkt).ID);
       return {};
     case packet::kPubrec:
       return processPubrec(static_cast<packet::Pubrec&>(pkt).ID);
@@ -583,6 +677,168 @@ Status Client::processUnsubscribe(packet::Unsubscribe& pkt) {
   packet::Unsuback ack;
   ack.ID = pkt.ID;
   return send(ack, true);
+}
+
+namespace {
+
+// What one publish worker needs to deliver a run: a PUBLISH record per
+// message, the records to store, and the bytes to write. Kept per thread so
+// that a run allocates nothing once these have grown.
+struct RunScratch {
+  static constexpr std::size_t kOut = 32768;  // bytes written to the writer at once
+
+  std::vector<packet::Publish> recs;
+  std::vector<bool> skip;
+  std::vector<const packet::Generic*> saves;
+  std::unique_ptr<std::uint8_t[]> out = std::make_unique<std::uint8_t[]>(kOut);
+};
+
+// A few QoS caps looked up during one run, by topic: the receiver's first
+// matching subscription rarely changes within microseconds, and most runs
+// carry a few topics only.
+class CapCache {
+ public:
+  // The cap for `topic` (0xFF: no matching subscription), or nullopt.
+  std::optional<packet::QOS> Find(std::string_view topic) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (topics_[i] == topic) {
+        return caps_[i];
+      }
+    }
+    return std::nullopt;
+  }
+  void Add(std::string_view topic, packet::QOS cap) {
+    const std::size_t i = n_ < kSize ? n_++ : next_++ % kSize;
+    topics_[i] = topic;
+    caps_[i] = cap;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8;
+  std::array<std::string_view, kSize> topics_;  // borrowed from the run's messages
+  std::array<packet::QOS, kSize> caps_{};
+  std::size_t n_ = 0;
+  std::size_t next_ = 0;
+};
+
+constexpr packet::QOS kNoCap = 0xFF;
+
+}  // namespace
+
+void Client::PublishRun(std::span<const MessagePtr> msgs) {
+  working_.store(true, std::memory_order_relaxed);
+  const std::shared_ptr<session::Session> session = session_;
+  if (!session) {
+    worked();
+    return;
+  }
+  thread_local RunScratch run;
+  if (run.recs.size() < msgs.size()) {
+    run.recs.resize(msgs.size());
+  }
+  run.skip.assign(msgs.size(), false);
+  run.saves.clear();
+
+  // Each message as Publish makes it: QoS lowered to the first matching
+  // subscription, an identifier for QoS 1 and 2.
+  CapCache caps;
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const packet::Message& msg = *msgs[i];
+    packet::Publish& rec = run.recs[i];
+    rec.Message.Topic.assign(msg.Topic);
+    rec.Message.Payload = msg.Payload;
+    rec.Message.QOS = msg.QOS;
+    rec.Message.Retain = msg.Retain;
+    rec.Dup = false;
+    rec.ID = 0;
+    std::optional<packet::QOS> cap = caps.Find(msg.Topic);
+    if (!cap) {
+      Result<session::SubscriptionRef> sub = session->LookupSubscription(msg.Topic);
+      if (!sub) {
+        run.skip[i] = true;
+        continue;
+      }
+      cap = *sub ? (*sub)->QOS : kNoCap;
+      caps.Add(msg.Topic, *cap);
+    }
+    if (*cap < rec.Message.QOS) {
+      rec.Message.QOS = *cap;
+    }
+    if (rec.Message.QOS > 0) {
+      packet::ID id = session->NextID();
+      if (id == 0) {
+        id = session->NextID();
+      }
+      rec.ID = id;
+      run.saves.push_back(&rec);
+    }
+  }
+  // The packets that expect an acknowledgement are stored before any of
+  // them goes out, in one batch.
+  static bool nostore = getenv("EXP_NOSTORE") != nullptr;
+  if (!run.saves.empty() && !nostore) {
+    if (!engine_.pstore->SavePackets(store::kDirectionOut, clientID_, run.saves)) {
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        if (run.recs[i].Message.QOS > 0) {
+          run.skip[i] = true;
+        }
+      }
+    }
+  }
+  // Then the encodings go to the writer in as few writes as fit the output
+  // buffer: the same bytes in the same order as one write per packet.
+  std::size_t used = 0;
+  std::int64_t packets = 0;
+  std::int64_t bytes = 0;
+  bool failed = false;
+  auto writeOut = [&] {
+    if (used == 0 || failed) {
+      return;
+    }
+    const deadline::IoResult w = writer_->Write({run.out.get(), used});
+    if (w.err) {
+      failed = true;
+    } else {
+      engine_.MessageSend.fetch_add(packets, std::memory_order_relaxed);
+      engine_.TotalSend.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    used = 0;
+    packets = 0;
+    bytes = 0;
+  };
+  for (std::size_t i = 0; i < msgs.size() && !failed; ++i) {
+    if (run.skip[i]) {
+      continue;
+    }
+    const packet::Publish& rec = run.recs[i];
+    const std::size_t len = rec.Len();
+    if (len > RunScratch::kOut) {
+      writeOut();
+      if (!failed && !send(rec, true)) {
+        failed = true;
+      }
+      continue;
+    }
+    if (used + len > RunScratch::kOut) {
+      writeOut();
+    }
+    if (failed) {
+      break;
+    }
+    Result<std::size_t> n = rec.Encode({run.out.get() + used, len});
+    if (!n) {
+      continue;
+    }
+    used += len;
+    ++packets;
+    bytes += static_cast<std::int64_t>(len);
+  }
+  writeOut();
+  // The records keep their topic storage but let go of the payloads.
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    run.recs[i].Message.Payload = Bytes();
+  }
+  worked();
 }
 
 Status Client::Publish(const packet::Message& msg) {

@@ -9,6 +9,7 @@
 // orders the writes, and the session has its own locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
+#include "broker/worker_pool.h"
+#include "bufpool/bufpool.h"
 #include "deadline/deadline.h"
 #include "packet/message.h"
 #include "packet/packet.h"
@@ -30,9 +33,6 @@ class Publish;
 class Subscribe;
 class Unsubscribe;
 }  // namespace brontel::packet
-namespace brontel::bufpool {
-class Buffer;
-}
 namespace brontel::session {
 class Session;
 }
@@ -95,6 +95,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // cleanup). Requires: called by one task at a time.
   [[nodiscard]] Status Receive();
 
+  // Receive, then every further packet that already lies complete in the
+  // read-ahead buffer, one at a time and in order, at most `max` in all.
+  // Returns how many were handled, or the first error (which ends the
+  // connection as Receive's does). Deletions of acknowledged packets from
+  // the store are made in one batch at the end. Requires: max >= 1; called
+  // by one task at a time.
+  [[nodiscard]] Result<int> ReceiveSome(int max);
+
   // The end of a connection: publishes the will of a connected client (not
   // after DISCONNECT) and lets the backend terminate it. Returns the first
   // error met, starting with `err`.
@@ -105,6 +113,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // written with the delayed flush. Safe from any task; may block on the
   // writer for at most the write deadline.
   [[nodiscard]] Status Publish(const packet::Message& msg);
+
+  // Delivers a run of routed messages in order, as Publish does each, and
+  // ignores the results. Called by the publish workers, one run at a time
+  // per client.
+  void PublishRun(std::span<const MessagePtr> msgs);
+
+  // The queue of this client's deliveries waiting for a publish worker.
+  DeliveryLane& lane() { return lane_; }
 
   // Sends whatever the writer holds, at once.
   Status Flush();
@@ -138,6 +154,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // True when bytes are waiting to be read on the connection right now.
   bool hasPendingInput() const;
 
+  // Bytes read ahead from the connection and not yet handled.
+  std::size_t Buffered() const { return rend_ - rpos_; }
+
+  // True when another packet can likely be received at once: bytes wait in
+  // the read-ahead buffer, or the last read filled it and the socket holds
+  // more. Requires: on the reading task.
+  bool MoreInput() const;
+
  private:
   Client(Engine& engine, std::unique_ptr<deadline::TcpConn> conn);
 
@@ -149,10 +173,26 @@ class Client : public std::enable_shared_from_this<Client> {
     std::size_t detected = 0;
   };
 
+  // Identifiers of PUBACK and PUBCOMP packets whose stored packets are yet
+  // to be deleted.
+  struct AckBatch {
+    std::array<packet::ID, 128> ids;
+    std::size_t n = 0;
+  };
+
+  [[nodiscard]] Status receiveOne();
+  bool completePacketBuffered() const;
+  void acknowledged(packet::ID id);
+  void flushAcks(AckBatch& acks);
   [[nodiscard]] Status readFull(std::span<std::uint8_t> dst, bool started);
-  [[nodiscard]] Result<Header> readHeader(bufpool::Buffer& head);
-  [[nodiscard]] Status readPacket(packet::Generic& rec, const bufpool::Buffer& head,
-                                  const Header& h);
+  [[nodiscard]] Status fillTo(std::size_t n, bool started);
+  void consume(std::size_t n);
+  [[nodiscard]] Result<Header> readHeader();
+  [[nodiscard]] Status readPacket(packet::Generic& rec, const Header& h);
+  template <typename T>
+  [[nodiscard]] Status receiveAs(const Header& h);
+  template <typename Pool>
+  [[nodiscard]] Status receivePooled(const Header& h, Pool& pool);
   [[nodiscard]] Status dispatch(packet::Generic& pkt);
   [[nodiscard]] Status processConnect(packet::Connect& pkt);
   [[nodiscard]] Status processPingreq();
@@ -182,9 +222,21 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Clock::time_point> pingLimitTime_;
   std::atomic<bool> working_{false};
 
+  // Read-ahead: one read takes as many bytes as are waiting (up to
+  // kReadAhead), and the packets among them are handled one by one. The
+  // buffer comes from the engine's pool and goes back once it is empty.
+  // Used by the reading task only.
+  static constexpr std::size_t kReadAhead = 16384;
+  bufpool::Buffer rbuf_;
+  std::size_t rpos_ = 0;  // first byte not yet handled
+  std::size_t rend_ = 0;  // end of the bytes read
+  bool last_fill_full_ = false;
+  AckBatch* acks_ = nullptr;  // set while ReceiveSome runs
+
   const int fd_;  // the connection's descriptor, owned by conn_
   std::unique_ptr<poller::Desc> desc_;
   Timer null_timer_;
+  DeliveryLane lane_;
 };
 
 }  // namespace brontel::broker

@@ -311,6 +311,66 @@ TEST_F(ClientTest, PublishLowersQosToTheSubscriptionAndTakesIdentifiers) {
   }
 }
 
+TEST_F(ClientTest, ARunOfDeliveriesSendsAndStoresWhatSingleDeliveriesWould) {
+  NewClient();
+  Login();
+  // SUBSCRIBE id 1: "a/b" at QoS 1 (no subscription matches "x").
+  Send(Bytes({0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x01}));
+  ASSERT_TRUE(client_->Receive());
+  ASSERT_EQ(Read(5), Bytes({0x90, 0x03, 0x00, 0x01, 0x01}));
+
+  auto msg = [](std::string topic, packet::QOS qos) {
+    return std::make_shared<const packet::Message>(
+        packet::Message{std::move(topic), brontel::Bytes(std::string("m")), qos, false});
+  };
+  const MessagePtr run[] = {msg("a/b", 2), msg("a/b", 0), msg("x", 2), msg("a/b", 1)};
+  client_->PublishRun(run);
+  // QoS capped at 1 for "a/b", kept for "x"; identifiers 1, 2, 3 in order.
+  const std::string want_1 = Bytes({0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 'm'});
+  const std::string want_2 = Bytes({0x30, 0x06, 0x00, 0x03, 'a', '/', 'b', 'm'});
+  const std::string want_3 = Bytes({0x34, 0x06, 0x00, 0x01, 'x', 0x00, 0x02, 'm'});
+  const std::string want_4 = Bytes({0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x03, 'm'});
+  const std::string want = want_1 + want_2 + want_3 + want_4;
+  EXPECT_EQ(Read(want.size()), want);
+  EXPECT_FALSE(client_->working());
+  EXPECT_EQ(engine_->MessageSend.load(), 1 + 1 + 4);
+  EXPECT_EQ(engine_->TotalSend.load(), static_cast<std::int64_t>(4 + 5 + want.size()));
+
+  auto stored = engine_->pstore->AllPackets("o", "c1");
+  ASSERT_TRUE(stored);
+  std::vector<std::string> wires;
+  for (const auto& p : *stored) {
+    std::string w(p->Len(), '\0');
+    ASSERT_TRUE(p->Encode({reinterpret_cast<std::uint8_t*>(w.data()), w.size()}));
+    wires.push_back(w);
+  }
+  EXPECT_EQ(wires, (std::vector<std::string>{want_1, want_3, want_4}));
+}
+
+TEST_F(ClientTest, AcknowledgementsInOneBurstLeaveTheStoreAsOneByOne) {
+  // Stored "o": PUBLISH 1 and 2 at QoS 2, 3 at QoS 1. One burst then brings
+  // PUBACK 3, PUBREC 1, PUBCOMP 1, PUBCOMP 2, PUBREC 2: the PUBREL saved for
+  // 2 after its PUBCOMP must stay, everything else is gone.
+  NewClient();
+  Login();
+  for (packet::QOS qos : {2, 2, 1}) {
+    ASSERT_TRUE(client_->Publish(packet::Message{"t", brontel::Bytes(std::string("m")), qos, false}));
+  }
+  ASSERT_EQ(engine_->pstore->AllPackets("o", "c1")->size(), 3u);
+  ASSERT_EQ(Read(24).size(), 24u);  // the three PUBLISH packets, 8 bytes each
+  Send(Bytes({0x40, 0x02, 0x00, 0x03, 0x50, 0x02, 0x00, 0x01, 0x70, 0x02, 0x00, 0x01,
+              0x70, 0x02, 0x00, 0x02, 0x50, 0x02, 0x00, 0x02}));
+  Result<int> n = client_->ReceiveSome(100);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5);
+  EXPECT_EQ(Read(8), Bytes({0x62, 0x02, 0x00, 0x01, 0x62, 0x02, 0x00, 0x02}));
+  auto stored = engine_->pstore->AllPackets("o", "c1");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0]->Type(), packet::kPubrel);
+  EXPECT_EQ(packet::GetID(*(*stored)[0]), std::optional<packet::ID>(2));
+}
+
 TEST_F(ClientTest, InboundQos2IsRoutedOnceOnPubrel) {
   NewClient();
   Login();

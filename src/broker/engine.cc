@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +327,11 @@ void Engine::Handle(UniqueFd conn) {
   if (MaxClient > 0 && CurrentClient.load() >= MaxClient) {
     return;  // closed as `conn` goes
   }
+  // The delayed-flush writer already gathers small packets; Nagle's
+  // algorithm on top would hold its writes back for the peer's delayed
+  // acknowledgement (up to 40 ms) once any byte is unacknowledged.
+  const int one = 1;
+  (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   auto tcp = std::make_unique<deadline::TcpConn>(std::move(conn));
   auto desc = poller::Handle(*tcp, poller::EventRead | poller::EventOneShot);
   if (!desc) {
@@ -342,6 +348,7 @@ void Engine::Handle(UniqueFd conn) {
 
 // Runs on the poller's thread: hands the report to a task of its own.
 void Engine::onClientReady(const std::shared_ptr<Client>& client, poller::Event events) {
+  if (getenv("EXP_A")) { runClientReport(client, events); return; }
   Executor::Default().Go([this, client, events]() noexcept { runClientReport(client, events); });
 }
 
@@ -352,7 +359,7 @@ void Engine::runClientReport(const std::shared_ptr<Client>& client, poller::Even
       // Packets that arrived before the hang-up are read and handled first,
       // so a DISCONNECT followed by a close is a clean end, not a lost
       // connection.
-      while (client->hasPendingInput()) {
+      while (client->Buffered() > 0 || client->hasPendingInput()) {
         if (Status s = client->Receive(); !s) {
           endClient(client, s.error());
           return;
@@ -370,9 +377,34 @@ void Engine::runClientReport(const std::shared_ptr<Client>& client, poller::Even
     }
     return;
   }
-  if (Status s = client->Receive(); !s) {
-    endClient(client, s.error());
-    return;
+  continueClient(client);
+}
+
+// Handles the client's packets one at a time, in order, as long as more are
+// at hand (read ahead, or waiting in the socket), up to a budget per task.
+// The registration stays disarmed meanwhile, so this is still the only task
+// reading the connection. Bytes already read ahead are invisible to the
+// poller: with some left after the budget, a new task takes over instead of
+// re-arming.
+void Engine::continueClient(const std::shared_ptr<Client>& client) {
+  constexpr int kPacketsPerTask = 256;
+  for (int handled = 0;;) {
+    Result<int> n = client->ReceiveSome(kPacketsPerTask - handled);
+    if (!n) {
+      endClient(client, n.error());
+      return;
+    }
+    if (!client->MoreInput()) {
+      break;
+    }
+    handled += *n;
+    if (handled >= kPacketsPerTask) {
+      if (client->Buffered() > 0) {
+        Executor::Default().Go([this, client]() noexcept { continueClient(client); });
+        return;
+      }
+      break;
+    }
   }
   (void)poller->Resume(*client->desc());
 }

@@ -174,6 +174,7 @@ class Engine {
   void onListenerReady();
   void onClientReady(const std::shared_ptr<Client>& client, poller::Event events);
   void runClientReport(const std::shared_ptr<Client>& client, poller::Event events);
+  void continueClient(const std::shared_ptr<Client>& client);
   // Stops watching a client whose Receive failed and, unless its login was
   // refused, cleans it up.
   void endClient(const std::shared_ptr<Client>& client, const Error& err);

@@ -1,20 +1,35 @@
 #pragma once
 
 // WorkerPool carries the deliveries of routed messages: one Job per receiving
-// client. Publishers put jobs on a bounded JobQueue; `workerlen` worker
-// threads take them in queue order, each running one delivery at a time, so
-// at most `workerlen` deliveries run at once and a slow receiver holds up its
-// publisher only while the queue is full. Idle workers wait on the queue
-// itself rather than being handed jobs one by one by a dispatcher thread:
-// the order and the bounds are the same, at a fraction of the thread
-// hand-offs per job. The pool owns its threads; the destructor stops and
-// joins them. Thread-safe.
+// client.
+//
+// DESIGN. Every receiver owns a DeliveryLane, the queue of its jobs in the
+// order they were submitted. A lane that holds jobs sits once in the pool's
+// run queue, or is being drained by exactly one worker; so the messages of
+// one receiver are delivered one after another and in submission order,
+// while `workerlen` workers serve different receivers in parallel. A worker
+// takes a lane's jobs in runs (one writer lock and one store batch per run
+// instead of per message) and, after a quota, puts a busy lane back at the
+// end of the run queue so that one flooded receiver does not starve the
+// others. A lane holds memory (segments from the pool's free list) only while
+// jobs wait in it, so an idle receiver costs a few words.
+//
+// Back-pressure: Submit waits while `capacity` deliveries are outstanding
+// (submitted and not yet done), so a slow receiver holds its publishers up
+// only once that many jobs are behind it. The pool owns its threads; the
+// destructor stops and joins them. Thread-safe.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "broker/backend.h"
 
 namespace brontel::broker {
@@ -25,15 +40,57 @@ struct Job {
   MessagePtr Msg;
 };
 
+class WorkerPool;
+
+// DeliveryLane is one receiver's queue of jobs waiting for a worker. Its
+// fields belong to the WorkerPool that fills it; the receiver only owns it.
+// A lane must outlive its jobs: the pool keeps the receiver's reference (the
+// first job's C) while the lane holds any.
+class DeliveryLane {
+ public:
+  DeliveryLane();
+  DeliveryLane(const DeliveryLane&) = delete;
+  DeliveryLane& operator=(const DeliveryLane&) = delete;
+  ~DeliveryLane();
+
+ private:
+  friend class WorkerPool;
+  struct Segment;
+
+  std::mutex mu_;
+  std::unique_ptr<Segment> head_;  // guarded by mu_; oldest jobs
+  Segment* tail_ = nullptr;        // guarded by mu_; last segment of the chain
+  std::uint32_t head_pos_ = 0;     // guarded by mu_; next job to take in head_
+  std::uint32_t tail_pos_ = 0;     // guarded by mu_; next free slot in tail_
+  std::size_t count_ = 0;          // guarded by mu_
+  // True while the lane is in the run queue or being drained; then owner_
+  // holds the receiver. guarded by mu_
+  bool scheduled_ = false;
+  ClientPtr owner_;
+  DeliveryLane* next_ = nullptr;  // run-queue link; guarded by the pool's mu_
+};
+
 class WorkerPool {
  public:
-  // Runs one job; the default calls the receiving client's Publish and
-  // ignores its result.
-  using Deliver = std::function<void(const Job&)>;
+  // Delivers a run of messages to one receiver, in order. The default calls
+  // the receiver's Publish for each and ignores the results.
+  using Deliver = std::function<void(const ClientPtr&, std::span<const MessagePtr>)>;
+  // The lane of a job's receiver; the default is the client's own lane.
+  using LaneOf = std::function<DeliveryLane&(const Job&)>;
 
-  // A pool of `workers` workers (at least 1). Up to 2 x workers + 1 jobs
-  // wait behind the running ones. Nothing runs before Start.
-  explicit WorkerPool(int workers, Deliver deliver = nullptr);
+  // Most deliveries outstanding by default for `workers` workers:
+  // kJobsPerWorker each. A worker delivers a run of jobs in microseconds, so
+  // a bound of only a few jobs would put a publisher to sleep and wake it
+  // again every few messages; this one still caps what a stalled receiver
+  // can hold (a few hundred KiB of references).
+  static constexpr std::size_t kJobsPerWorker = 512;
+  static std::size_t DefaultCapacity(int workers);
+
+  // A pool of `workers` workers (at least 1) that lets at most `capacity`
+  // deliveries (at least 1; 0: DefaultCapacity) be outstanding. Nothing runs
+  // before Start.
+  explicit WorkerPool(int workers, Deliver deliver = nullptr, LaneOf lane_of = nullptr,
+                      std::size_t capacity = 0);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Stops the pool: jobs still queued are dropped, running ones finish.
@@ -42,20 +99,51 @@ class WorkerPool {
   // Starts the workers. Call once.
   void Start();
 
-  // Queues a job, waiting while the JobQueue is full. False once stopped.
+  // Queues a job behind the earlier jobs of the same receiver, waiting while
+  // `capacity` deliveries are outstanding. False once stopped.
   bool Submit(Job job);
 
   // Stops taking jobs and joins the threads. Idempotent.
   void Stop();
 
   int workerlen() const { return workerlen_; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
   void run() noexcept;
+  // Waits for room for one more delivery; false once stopped.
+  bool reserve();
+  // Marks `n` deliveries done and wakes publishers waiting for room.
+  void release(std::size_t n);
+  // Appends a scheduled lane to the run queue (or clears it once stopped).
+  void enqueue(DeliveryLane& lane);
+  // Drops every job of a lane and its receiver reference. Requires lane.mu_.
+  void clearLocked(DeliveryLane& lane, ClientPtr& owner);
+  void push(DeliveryLane& lane, MessagePtr msg);
+  std::size_t take(DeliveryLane& lane, MessagePtr* out, std::size_t max);
+  std::unique_ptr<DeliveryLane::Segment> newSegment();
+  void freeSegment(std::unique_ptr<DeliveryLane::Segment> seg);
 
   const int workerlen_;
+  const std::size_t capacity_;
   const Deliver deliver_;
-  Chan<Job> job_queue_;
+  const LaneOf lane_of_;
+
+  std::atomic<std::int64_t> outstanding_{0};  // submitted, not yet delivered
+  std::atomic<int> space_waiters_{0};
+  std::atomic<bool> closed_{false};
+  std::mutex space_mu_;  // pairs with space_cv_ for publishers waiting for room
+  std::condition_variable space_cv_;
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  DeliveryLane* run_head_ = nullptr;  // guarded by mu_
+  DeliveryLane* run_tail_ = nullptr;  // guarded by mu_
+  bool stopped_ = false;              // guarded by mu_
+
+  std::mutex seg_mu_;
+  std::vector<std::unique_ptr<DeliveryLane::Segment>> free_segments_;  // guarded by seg_mu_
+
   std::vector<std::jthread> threads_;
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,8 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MessagePtr Numbered(int i) {
-  return std::make_shared<const packet::Message>(packet::Message{std::to_string(i), {}, 0, false});
+// A message for receiver `r`, the `seq`-th of publisher `p`, named "r/p/seq".
+MessagePtr Numbered(int r, int p, int seq) {
+  return std::make_shared<const packet::Message>(packet::Message{
+      std::to_string(r) + "/" + std::to_string(p) + "/" + std::to_string(seq), {}, 0, false});
+}
+
+struct Numbers {
+  int r = 0, p = 0, seq = 0;
+};
+
+Numbers Parse(const packet::Message& m) {
+  Numbers n;
+  std::sscanf(m.Topic.c_str(), "%d/%d/%d", &n.r, &n.p, &n.seq);
+  return n;
 }
 
 // A gate that deliveries wait at until the test opens it.
@@ -47,98 +61,160 @@ class Gate {
   bool open_ = false;
 };
 
-TEST(WorkerPool, OneWorkerDeliversInSubmissionOrder) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  WorkerPool pool(1, [&](const Job& job) {
-    std::lock_guard lock(mu);
-    seen.push_back(job.Msg->Topic);
-    cv.notify_all();
-  });
-  pool.Start();
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(i)}));
+// Opens the gate when the test ends, also on a failed assertion, so that
+// the pool's workers can be joined. Declare it after the pool.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.Open(); }
+};
+
+// Waits (at most 5 s) until `done` reaches `want`.
+bool AwaitCount(const std::atomic<int>& done, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done.load() < want) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
   }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 50; }));
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(seen[i], std::to_string(i));
-  }
+  return true;
 }
 
-TEST(WorkerPool, ConcurrentPublishersEveryJobOnceAndNoMoreThanWorkerlenAtOnce) {
+TEST(WorkerPool, EachReceiverGetsItsMessagesInOrderAndOneAtATime) {
+  // Several publishers feed several receivers through several workers; the
+  // volume is far above one run and one quota, so lanes are drained in many
+  // pieces and re-queued. Every receiver must see each publisher's messages
+  // exactly once and in publishing order, and never two deliveries at once.
   constexpr int kWorkers = 3;
+  constexpr int kReceivers = 4;
   constexpr int kPublishers = 4;
-  constexpr int kPerPublisher = 500;
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
-  std::vector<std::atomic<int>> count(kPublishers * kPerPublisher);
+  constexpr int kPerPublisher = 3000;
+  std::array<DeliveryLane, kReceivers> lanes;
+  struct Seen {
+    std::atomic<int> busy{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::vector<int>> seqs = std::vector<std::vector<int>>(kPublishers);
+  };
+  std::array<Seen, kReceivers> seen;
   std::atomic<int> done{0};
-  WorkerPool pool(kWorkers, [&](const Job& job) {
-    const int now = running.fetch_add(1) + 1;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    count[std::stoi(job.Msg->Topic)].fetch_add(1);
-    std::this_thread::yield();
-    running.fetch_sub(1);
-    done.fetch_add(1);
-  });
+  WorkerPool pool(
+      kWorkers,
+      [&](const ClientPtr&, std::span<const MessagePtr> msgs) {
+        for (const MessagePtr& m : msgs) {
+          const Numbers n = Parse(*m);
+          Seen& s = seen[n.r];
+          if (s.busy.fetch_add(1) != 0) {
+            s.overlapped = true;
+          }
+          s.seqs[n.p].push_back(n.seq);
+          std::this_thread::yield();
+          s.busy.fetch_sub(1);
+          done.fetch_add(1);
+        }
+      },
+      [&](const Job& job) -> DeliveryLane& { return lanes[Parse(*job.Msg).r]; }, 64);
   pool.Start();
   std::vector<std::thread> publishers;
-  for (int t = 0; t < kPublishers; ++t) {
-    publishers.emplace_back([&pool, t] {
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&pool, p] {
       for (int i = 0; i < kPerPublisher; ++i) {
-        (void)pool.Submit(Job{nullptr, Numbered(t * kPerPublisher + i)});
+        ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(i % kReceivers, p, i)}));
       }
     });
   }
   for (auto& t : publishers) {
     t.join();
   }
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (done.load() < kPublishers * kPerPublisher && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(AwaitCount(done, kPublishers * kPerPublisher));
   pool.Stop();
-  for (std::size_t i = 0; i < count.size(); ++i) {
-    ASSERT_EQ(count[i].load(), 1) << "job " << i;
+  for (int r = 0; r < kReceivers; ++r) {
+    SCOPED_TRACE("receiver " + std::to_string(r));
+    EXPECT_FALSE(seen[r].overlapped.load());
+    for (int p = 0; p < kPublishers; ++p) {
+      const std::vector<int>& got = seen[r].seqs[p];
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kPerPublisher / kReceivers));
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], static_cast<int>(i) * kReceivers + r) << "publisher " << p << " #" << i;
+      }
+    }
   }
-  EXPECT_LE(peak.load(), kWorkers);
 }
 
-TEST(WorkerPool, PublisherWaitsWhileEveryWorkerIsBusyAndTheQueueIsFull) {
-  // One worker held at the gate and three jobs waiting (twice the workers,
-  // plus one): the fifth Submit has to wait.
+TEST(WorkerPool, ASlowReceiverDoesNotHoldUpTheOthers) {
+  // Receiver 0 is stuck in a delivery; receiver 1's jobs still go out on the
+  // other worker.
+  std::array<DeliveryLane, 2> lanes;
   Gate gate;
-  WorkerPool pool(1, [&](const Job&) { gate.Wait(); });
+  std::atomic<int> delivered_to_1{0};
+  WorkerPool pool(
+      2,
+      [&](const ClientPtr&, std::span<const MessagePtr> msgs) {
+        for (const MessagePtr& m : msgs) {
+          if (Parse(*m).r == 0) {
+            gate.Wait();
+          } else {
+            delivered_to_1.fetch_add(1);
+          }
+        }
+      },
+      [&](const Job& job) -> DeliveryLane& { return lanes[Parse(*job.Msg).r]; });
+  OpenOnExit open{gate};
   pool.Start();
+  ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(0, 0, 0)}));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(1, 0, i)}));
+  }
+  EXPECT_TRUE(AwaitCount(delivered_to_1, 3));
+}
+
+TEST(WorkerPool, PublisherWaitsWhileCapacityDeliveriesAreOutstanding) {
+  // One worker held at the gate and a capacity of four: the fifth Submit
+  // has to wait.
+  DeliveryLane lane;
+  Gate gate;
+  WorkerPool pool(
+      1, [&](const ClientPtr&, std::span<const MessagePtr>) { gate.Wait(); },
+      [&](const Job&) -> DeliveryLane& { return lane; }, 4);
   std::atomic<int> submitted{0};
-  std::thread publisher([&] {
+  std::jthread publisher;
+  OpenOnExit open{gate};
+  pool.Start();
+  publisher = std::jthread([&] {
     for (int i = 0; i < 6; ++i) {
-      (void)pool.Submit(Job{nullptr, Numbered(i)});
+      (void)pool.Submit(Job{nullptr, Numbered(0, 0, i)});
       submitted.fetch_add(1);
     }
   });
   ASSERT_TRUE(gate.AwaitWaiting(1));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (submitted.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(submitted.load(), 4);
+  ASSERT_TRUE(AwaitCount(submitted, 4));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(submitted.load(), 4) << "a publisher ran past a full job queue";
+  EXPECT_EQ(submitted.load(), 4) << "a publisher ran past the bound";
   gate.Open();
   publisher.join();
   EXPECT_EQ(submitted.load(), 6);
 }
 
-TEST(WorkerPool, SubmitFailsOnceStopped) {
-  WorkerPool pool(2, [](const Job&) {});
-  pool.Start();
-  pool.Stop();
-  EXPECT_FALSE(pool.Submit(Job{nullptr, Numbered(1)}));
+TEST(WorkerPool, StopReleasesAWaitingPublisherAndLaterSubmitsFail) {
+  DeliveryLane lane;
+  Gate gate;
+  auto pool = std::make_unique<WorkerPool>(
+      1, [&](const ClientPtr&, std::span<const MessagePtr>) { gate.Wait(); },
+      [&](const Job&) -> DeliveryLane& { return lane; }, 1);
+  OpenOnExit open{gate};
+  pool->Start();
+  ASSERT_TRUE(pool->Submit(Job{nullptr, Numbered(0, 0, 0)}));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  std::atomic<int> result{-1};
+  std::thread publisher([&] { result = pool->Submit(Job{nullptr, Numbered(0, 0, 1)}) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), -1) << "Submit did not wait for room";
+  std::thread stopper([&] { pool->Stop(); });
+  publisher.join();
+  EXPECT_EQ(result.load(), 0);
+  gate.Open();
+  stopper.join();
+  EXPECT_FALSE(pool->Submit(Job{nullptr, Numbered(0, 0, 2)}));
 }
 
 }  // namespace

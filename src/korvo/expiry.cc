@@ -106,7 +106,13 @@ Result<std::unique_ptr<ttlRunner>> OpenTtlRunner(leveldb::DB* masterdb, std::str
 ttlRunner::ttlRunner(leveldb::DB* masterdb, std::unique_ptr<leveldb::Cache> cache,
                      std::unique_ptr<const leveldb::FilterPolicy> filter,
                      std::unique_ptr<leveldb::DB> db)
-    : masterdb(masterdb), cache_(std::move(cache)), filter_(std::move(filter)), db(std::move(db)) {}
+    : masterdb(masterdb), cache_(std::move(cache)), filter_(std::move(filter)), db(std::move(db)) {
+  leveldb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(this->db->NewIterator(ro));
+  it->SeekToFirst();
+  may_hold_.store(it->Valid() || !it->status().ok());
+}
 
 ttlRunner::~ttlRunner() {
   Close();
@@ -126,6 +132,7 @@ Status ttlRunner::SetTTLHeld(std::int64_t expires, std::string_view masterDbKey)
   item.touch(std::chrono::seconds(expires));
   const std::string value = EncodeTtlItem(item);
   if (write_hook_) write_hook_();
+  may_hold_.store(true);
   leveldb::Status s = db->Put(leveldb::WriteOptions(),
                               leveldb::Slice(masterDbKey.data(), masterDbKey.size()), value);
   if (!s.ok()) return Fail(storeError(s));
@@ -156,6 +163,9 @@ Status ttlRunner::DelTTL(std::string_view key) {
 }
 
 Status ttlRunner::DelTTLHeld(std::string_view key) {
+  // A record written by a concurrent SetTTL after this check simply counts
+  // as written after this delete.
+  if (!may_hold_.load()) return {};
   leveldb::Status s = db->Delete(leveldb::WriteOptions(), leveldb::Slice(key.data(), key.size()));
   if (!s.ok()) return Fail(storeError(s));
   return {};

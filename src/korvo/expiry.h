@@ -84,6 +84,8 @@ class ttlRunner {
   // without an expiry record, a decoding error for a corrupt one.
   [[nodiscard]] Result<double> GetTTL(std::string_view key);
   bool Exists(std::string_view key);
+  // Deletes the expiry record of a key. Costs no write while the store has
+  // never held a record since it was opened empty.
   [[nodiscard]] Status DelTTL(std::string_view key);
   [[nodiscard]] Status DelTTLHeld(std::string_view key);
 
@@ -122,6 +124,9 @@ class ttlRunner {
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::DB> db;
   std::shared_mutex write_gate_;
+  // False while the store is known to hold no record (opened empty and no
+  // expiry set since): deleting an expiry record then has nothing to do.
+  std::atomic<bool> may_hold_{true};
   std::mutex sweep_mu_;               // held by a running sweep
   std::function<void()> sweep_hook_;  // guarded by sweep_mu_
   std::function<void()> write_hook_;

@@ -219,6 +219,57 @@ TEST_F(ExpiryTest, BatchSetsExpiriesOnlyWhenItIsWritten) {
   EXPECT_FALSE(ttl_->Exists("gone"));
 }
 
+TEST_F(ExpiryTest, MixBatchesWriteAndDeleteRecordsWithTheirExpiries) {
+  const KvView records[] = {{"1", "a"}, {"2", "b"}, {"10", "c"}};
+  ASSERT_TRUE(db_->PutMixAll("n", records, 50));
+  for (const KvView& r : records) {
+    SCOPED_TRACE(std::string(r.Key));
+    EXPECT_EQ(db_->GetMix("n", r.Key).value_or("?"), r.Value);
+    EXPECT_TRUE(ttl_->Exists("n\xff" + std::string(r.Key)));
+  }
+  const std::string_view gone[] = {"1", "10", "99"};
+  ASSERT_TRUE(db_->DelColMixAll("n", gone));
+  EXPECT_EQ(db_->GetMix("n", "1").error(), ErrNotFound);
+  EXPECT_EQ(db_->GetMix("n", "10").error(), ErrNotFound);
+  EXPECT_EQ(db_->GetMix("n", "2").value_or("?"), "b");
+  EXPECT_FALSE(ttl_->Exists("n\xff"
+                            "1"));
+  EXPECT_TRUE(ttl_->Exists("n\xff"
+                           "2"));
+
+  const std::string big(static_cast<std::size_t>(kMaxKV) + 1, 'x');
+  const KvView refused[] = {{"3", "ok"}, {"4", big}};
+  EXPECT_EQ(db_->PutMixAll("n", refused, 0).error(), ErrOutOfLen);
+  EXPECT_EQ(db_->GetMix("n", "3").error(), ErrNotFound);
+  EXPECT_EQ(db_->PutMixAll("a\xff"
+                           "b",
+                           records, 0)
+                .error(),
+            ErrBadName);
+  EXPECT_EQ(db_->DelColMixAll("a\xff"
+                              "b",
+                              gone)
+                .error(),
+            ErrBadName);
+}
+
+TEST_F(ExpiryTest, ExpiryRecordsLeftByAnEarlierRunAreStillDeleted) {
+  // A store that holds expiry records when it opens must delete them with
+  // their records, also when no expiry was set since.
+  ASSERT_TRUE(db_->PutMix("n", "k", "v", 50));
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+  auto r = OpenKvdb(dir_.Sub("db"), false, true, 18);
+  ASSERT_TRUE(r) << r.error().text();
+  db_ = std::move(*r);
+  ttl_ = db_->ExpiryForTesting();
+  ASSERT_TRUE(ttl_->Exists("n\xff"
+                           "k"));
+  ASSERT_TRUE(db_->DelColMix("n", "k"));
+  EXPECT_FALSE(ttl_->Exists("n\xff"
+                            "k"));
+}
+
 TEST_F(ExpiryTest, GetTTLIsNegativeOncePastButNotYetSwept) {
   TtlItem item;
   item.Dukey = "k";

@@ -671,6 +671,83 @@ Status Kvdb::DelColMix(std::string_view name, std::string_view key) {
   });
 }
 
+namespace {
+
+// A write batch kept per thread, so that batched writes allocate nothing
+// once it has grown; one that grew large is let go after use.
+class ThreadBatch {
+ public:
+  ThreadBatch() { batch().Clear(); }
+  ~ThreadBatch() {
+    if (batch().ApproximateSize() > (std::size_t{1} << 20)) batch() = leveldb::WriteBatch();
+    batch().Clear();
+  }
+  ThreadBatch(const ThreadBatch&) = delete;
+  ThreadBatch& operator=(const ThreadBatch&) = delete;
+  leveldb::WriteBatch& operator*() { return batch(); }
+
+ private:
+  static leveldb::WriteBatch& batch() {
+    thread_local leveldb::WriteBatch b;
+    return b;
+  }
+};
+
+// name 0xFF key, composed into `out` (which keeps its storage between uses).
+void composeMix(std::string& out, std::string_view name, std::string_view key) {
+  out.assign(name);
+  out.push_back(kSep);
+  out.append(key);
+}
+
+}  // namespace
+
+Status Kvdb::PutMixAll(std::string_view name, std::span<const KvView> records, int ttl) {
+  if (!ValidName(name)) return Fail(ErrBadName);
+  for (const KvView& r : records) {
+    if (tooLong(r.Value)) return Fail(ErrOutOfLen);
+  }
+  return withDb([&](leveldb::DB* db) -> Status {
+    thread_local std::string key;
+    ThreadBatch batch;
+    for (const KvView& r : records) {
+      composeMix(key, name, r.Key);
+      (*batch).Put(slice(key), slice(r.Value));
+    }
+    if (ttldb && ttl > 0) {
+      // The main write and the new expiries form one step for the sweeper.
+      auto gate = ttldb->LockWrites();
+      if (auto st = statusOf(db->Write(leveldb::WriteOptions(), &*batch)); !st) return st;
+      for (const KvView& r : records) {
+        composeMix(key, name, r.Key);
+        (void)ttldb->SetTTLHeld(ttl, key);  // a failed follow-up does not undo the write
+      }
+      return {};
+    }
+    return statusOf(db->Write(leveldb::WriteOptions(), &*batch));
+  });
+}
+
+Status Kvdb::DelColMixAll(std::string_view name, std::span<const std::string_view> keys) {
+  if (!ValidName(name)) return Fail(ErrBadName);
+  return withDb([&](leveldb::DB* db) -> Status {
+    thread_local std::string key;
+    ThreadBatch batch;
+    for (std::string_view k : keys) {
+      composeMix(key, name, k);
+      (*batch).Delete(slice(key));
+    }
+    if (auto st = statusOf(db->Write(leveldb::WriteOptions(), &*batch)); !st) return st;
+    if (ttldb) {
+      for (std::string_view k : keys) {
+        composeMix(key, name, k);
+        (void)ttldb->DelTTL(key);
+      }
+    }
+    return {};
+  });
+}
+
 Status Kvdb::DelMix(std::string_view name) {
   if (!ValidName(name)) return Fail(ErrBadName);
   std::vector<BatItem> items;

@@ -105,6 +105,12 @@ struct KvItem {
   friend bool operator==(const KvItem&, const KvItem&) = default;
 };
 
+// A record to write, borrowed from the caller for the duration of the call.
+struct KvView {
+  std::string_view Key;
+  std::string_view Value;
+};
+
 // One scan result of an object or JSON scan: the value decoded into a T.
 template <typename T>
 struct ObjItem {
@@ -310,6 +316,11 @@ class Kvdb {
   bool ExistsMix(std::string_view name, std::string_view key);
   // Deletes one record and its expiry record.
   [[nodiscard]] Status DelColMix(std::string_view name, std::string_view key);
+  // PutMix of several records of one name in one atomic batch, each then
+  // with its expiry. An over-long value writes nothing and gives ErrOutOfLen.
+  [[nodiscard]] Status PutMixAll(std::string_view name, std::span<const KvView> records, int ttl);
+  // DelColMix of several keys of one name, the records in one atomic batch.
+  [[nodiscard]] Status DelColMixAll(std::string_view name, std::span<const std::string_view> keys);
   // Deletes every record of the name (and their expiry records) in one batch.
   [[nodiscard]] Status DelMix(std::string_view name);
   // BatPutOrDel with each item's Key being the key part under name.

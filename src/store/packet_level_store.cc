@@ -87,6 +87,67 @@ Status PacketLevelStore::SavePacket(std::string_view direction, std::string_view
   return db.PutMix(client_id, IdText(*id).view(), std::string_view(buf.data(), *n), ttl_);
 }
 
+Status PacketLevelStore::SavePackets(std::string_view direction, std::string_view client_id,
+                                     std::span<const packet::Generic* const> pkts) {
+  korvo::Kvdb& db = storeFor(direction);
+  // Per-thread scratch, so that a batch allocates nothing once it has grown:
+  // every encoding goes into one buffer, then the records point into it.
+  thread_local std::string buf;
+  thread_local std::vector<IdText> ids;
+  thread_local std::vector<std::size_t> ends;
+  thread_local std::vector<korvo::KvView> records;
+  buf.clear();
+  ids.clear();
+  ends.clear();
+  records.clear();
+  for (const packet::Generic* pkt : pkts) {
+    const std::optional<packet::ID> id = packet::GetID(*pkt);
+    if (!id) {
+      continue;
+    }
+    const std::size_t at = buf.size();
+    buf.resize(at + pkt->Len());
+    auto n = pkt->Encode(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf.data() + at), buf.size() - at));
+    if (!n) {
+      buf.resize(at);
+      continue;
+    }
+    buf.resize(at + *n);
+    ids.emplace_back(*id);
+    ends.push_back(buf.size());
+  }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    records.push_back({ids[i].view(), std::string_view(buf).substr(from, ends[i] - from)});
+    from = ends[i];
+  }
+  Status st = records.empty() ? Status{} : db.PutMixAll(client_id, records, ttl_);
+  if (buf.capacity() > (std::size_t{1} << 20)) {
+    buf = std::string();  // one batch of large packets does not pin its memory
+  }
+  return st;
+}
+
+Status PacketLevelStore::DeletePackets(std::string_view direction, std::string_view client_id,
+                                       std::span<const packet::ID> ids) {
+  korvo::Kvdb& db = storeFor(direction);
+  thread_local std::vector<IdText> texts;
+  thread_local std::vector<std::string_view> keys;
+  texts.clear();
+  keys.clear();
+  for (packet::ID id : ids) {
+    texts.emplace_back(id);
+  }
+  for (const IdText& t : texts) {
+    keys.push_back(t.view());
+  }
+  if (Status st = db.DelColMixAll(client_id, keys); !st) {
+    Log(st.error().text());
+  }
+  return {};
+}
+
 Result<std::unique_ptr<packet::Generic>> PacketLevelStore::LookupPacket(std::string_view direction,
                                                                         std::string_view client_id,
                                                                         packet::ID id) {

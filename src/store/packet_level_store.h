@@ -29,6 +29,12 @@ class PacketLevelStore final : public PkStore {
   // A failed delete is written to the log; never fails.
   Status DeletePacket(std::string_view direction, std::string_view client_id,
                       packet::ID id) override;
+  // One atomic batch; the same error rules as SavePacket.
+  Status SavePackets(std::string_view direction, std::string_view client_id,
+                     std::span<const packet::Generic* const> pkts) override;
+  // One atomic batch; a failure is written to the log; never fails.
+  Status DeletePackets(std::string_view direction, std::string_view client_id,
+                       std::span<const packet::ID> ids) override;
   // In the text order of the decimal identifiers (1, 10, 2).
   Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
       std::string_view direction, std::string_view client_id) override;

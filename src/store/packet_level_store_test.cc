@@ -123,6 +123,22 @@ TEST_F(PacketLevelStoreTest, ClientsAndDirectionsAreKeptApart) {
   EXPECT_EQ(s_->AllPackets("o", "dev10")->size(), 1u);
 }
 
+TEST_F(PacketLevelStoreTest, BatchesSaveAndDeleteAsSingleCallsWould) {
+  auto p1 = Pub(1, "t", "one");
+  auto p10 = Pub(10, "t", "ten", 2);
+  const packet::Pubrel rel2 = Ided<packet::Pubrel>(2);
+  const packet::Pingreq ping;  // no identifier: not stored
+  const packet::Generic* batch[] = {p1.get(), &rel2, &ping, p10.get()};
+  ASSERT_TRUE(s_->SavePackets("o", "c", batch).has_value());
+  EXPECT_EQ(Wires(*s_->AllPackets("o", "c")),
+            (std::vector<std::string>{Wire(*p1), Wire(*p10), Wire(rel2)}));
+  EXPECT_TRUE(s_->AllPackets("i", "c")->empty());
+
+  const packet::ID gone[] = {1, 10, 99};
+  ASSERT_TRUE(s_->DeletePackets("o", "c", gone).has_value());
+  EXPECT_EQ(Wires(*s_->AllPackets("o", "c")), std::vector<std::string>{Wire(rel2)});
+}
+
 TEST_F(PacketLevelStoreTest, PacketsSurviveRestart) {
   ASSERT_TRUE(s_->SavePacket("o", "c", *Pub(7, "t", "x", 2)).has_value());
   s_->Close();

@@ -10,6 +10,7 @@
 // one client and direction a packet is identified by its packet identifier.
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,30 @@ class PkStore {
       std::string_view direction, std::string_view client_id, packet::ID id) = 0;
   [[nodiscard]] virtual Status DeletePacket(std::string_view direction, std::string_view client_id,
                                             packet::ID id) = 0;
+  // SavePacket of several packets of one client and direction, in one step
+  // where the store can (the key-value store writes all or none). Stops at
+  // the first error and returns it.
+  [[nodiscard]] virtual Status SavePackets(std::string_view direction, std::string_view client_id,
+                                           std::span<const packet::Generic* const> pkts) {
+    for (const packet::Generic* p : pkts) {
+      if (Status s = SavePacket(direction, client_id, *p); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+  // DeletePacket of several identifiers of one client and direction, in one
+  // step where the store can. Stops at the first error and returns it.
+  [[nodiscard]] virtual Status DeletePackets(std::string_view direction,
+                                             std::string_view client_id,
+                                             std::span<const packet::ID> ids) {
+    for (packet::ID id : ids) {
+      if (Status s = DeletePacket(direction, client_id, id); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
   // Every packet of the client in one direction; records that do not decode
   // are skipped.
   [[nodiscard]] virtual Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
