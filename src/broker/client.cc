@@ -284,8 +284,6 @@ void Client::acknowledged(packet::ID id) {
 }
 
 void Client::flushAcks(AckBatch& acks) {
-  static bool nostore = getenv("EXP_NOSTORE") != nullptr;
-  if (nostore) { acks.n = 0; return; }
   if (acks.n == 1) {
     (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_, acks.ids[0]);
   } else if (acks.n > 1) {
@@ -421,6 +419,10 @@ Status Client::processConnect(packet::Connect& pkt) {
     return Fail(ErrNotAuthorized);
   }
   state_.store(kStateConnected);
+  // The null-connection timer acts only before a login is accepted; let it
+  // go now rather than hold its record for the life of the connection.
+  null_timer_.Stop();
+  null_timer_ = Timer();
 
   Result<SetupResult> setup = engine_.Backend->Setup(self, clientID_);
   if (!setup) {
@@ -775,8 +777,7 @@ void Client::PublishRun(std::span<const MessagePtr> msgs) {
   }
   // The packets that expect an acknowledgement are stored before any of
   // them goes out, in one batch.
-  static bool nostore = getenv("EXP_NOSTORE") != nullptr;
-  if (!run.saves.empty() && !nostore) {
+  if (!run.saves.empty()) {
     if (!engine_.pstore->SavePackets(store::kDirectionOut, clientID_, run.saves)) {
       for (std::size_t i = 0; i < msgs.size(); ++i) {
         if (run.recs[i].Message.QOS > 0) {

@@ -348,7 +348,6 @@ void Engine::Handle(UniqueFd conn) {
 
 // Runs on the poller's thread: hands the report to a task of its own.
 void Engine::onClientReady(const std::shared_ptr<Client>& client, poller::Event events) {
-  if (getenv("EXP_A")) { runClientReport(client, events); return; }
   Executor::Default().Go([this, client, events]() noexcept { runClientReport(client, events); });
 }
 

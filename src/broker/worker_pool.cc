@@ -192,18 +192,6 @@ bool WorkerPool::Submit(Job job) {
     }
   }
   if (schedule) {
-    static bool inl = getenv("EXP_B") != nullptr;
-    if (inl) {
-      MessagePtr batch[kRun];
-      for (;;) {
-        std::size_t n;
-        { std::lock_guard l(lane.mu_); n = take(lane, batch, kRun); }
-        if (n > 0) { deliver_(lane.owner_, std::span<const MessagePtr>(batch, n)); for (std::size_t i = 0; i < n; ++i) batch[i].reset(); release(n); }
-        ClientPtr done;
-        { std::lock_guard l(lane.mu_); if (lane.count_ == 0) { lane.scheduled_ = false; done = std::move(lane.owner_); break; } }
-      }
-      return true;
-    }
     enqueue(lane);
   }
   return true;

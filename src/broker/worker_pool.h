@@ -42,6 +42,26 @@ struct Job {
 
 class WorkerPool;
 
+// LaneLock is a one-byte lock for the few instructions a lane's queue is
+// held (append, take a run): every client has a lane, and a mutex would
+// cost it 40 bytes. A waiter spins briefly, then yields its processor.
+class LaneLock {
+ public:
+  void lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 // DeliveryLane is one receiver's queue of jobs waiting for a worker. Its
 // fields belong to the WorkerPool that fills it; the receiver only owns it.
 // A lane must outlive its jobs: the pool keeps the receiver's reference (the
@@ -57,15 +77,15 @@ class DeliveryLane {
   friend class WorkerPool;
   struct Segment;
 
-  std::mutex mu_;
-  std::unique_ptr<Segment> head_;  // guarded by mu_; oldest jobs
-  Segment* tail_ = nullptr;        // guarded by mu_; last segment of the chain
-  std::uint32_t head_pos_ = 0;     // guarded by mu_; next job to take in head_
-  std::uint32_t tail_pos_ = 0;     // guarded by mu_; next free slot in tail_
-  std::size_t count_ = 0;          // guarded by mu_
+  LaneLock mu_;
   // True while the lane is in the run queue or being drained; then owner_
   // holds the receiver. guarded by mu_
   bool scheduled_ = false;
+  std::uint32_t head_pos_ = 0;     // guarded by mu_; next job to take in head_
+  std::uint32_t tail_pos_ = 0;     // guarded by mu_; next free slot in tail_
+  std::uint32_t count_ = 0;        // guarded by mu_
+  std::unique_ptr<Segment> head_;  // guarded by mu_; oldest jobs
+  Segment* tail_ = nullptr;        // guarded by mu_; last segment of the chain
   ClientPtr owner_;
   DeliveryLane* next_ = nullptr;  // run-queue link; guarded by the pool's mu_
 };

@@ -352,17 +352,17 @@ Status Kvdb::Del(std::string_view key) {
   if (tooLong(key)) return Fail(ErrOutOfLen);
   return withDb([&](leveldb::DB* db) -> Status {
     std::unique_lock lock(mu_, std::defer_lock);
-    bool existed = false;
-    if (enableChan) {
-      // Only a record that was there is taken off its channel's count, so
-      // deleting a missing key cannot make the channel reuse live ids.
-      lock.lock();
-      std::string value;
-      existed = db->Get(internal::IteratorOptions(), slice(key), &value).ok();
+    // Only a record that was there is taken off its channel's count, so
+    // deleting a missing key cannot make the channel reuse live ids. A
+    // missing record needs no delete at all: a read costs less than a write.
+    if (enableChan) lock.lock();
+    std::string value;
+    const bool existed = db->Get(internal::IteratorOptions(), slice(key), &value).ok();
+    if (existed) {
+      if (auto st = statusOf(db->Delete(leveldb::WriteOptions(), slice(key))); !st) return st;
     }
-    if (auto st = statusOf(db->Delete(leveldb::WriteOptions(), slice(key))); !st) return st;
     if (ttldb) (void)ttldb->DelTTL(key);
-    if (existed) delchanLocked(key);
+    if (existed && enableChan) delchanLocked(key);
     return {};
   });
 }
@@ -575,6 +575,7 @@ Status Kvdb::batPutOrDel(std::span<const BatItem> items, const std::string* pref
     if (item.Op == "put" && (tooLong(item.Key) || tooLong(item.Value))) return Fail(ErrOutOfLen);
   }
   return withDb([&](leveldb::DB* db) -> Status {
+    if (items.empty()) return {};  // nothing to write: spare the log a record
     struct ExpiryOp {
       std::string key;
       int ttl;  // > 0: set; -1: delete
