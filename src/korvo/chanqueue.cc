@@ -246,26 +246,7 @@ Status ChanQueue::deleteAll(std::string_view name, std::vector<QueueItem>* taken
   return {};
 }
 
-Result<std::vector<QueueItem>> ChanQueue::PeekStart(std::string_view name) {
-  std::unique_lock lock(mu_);
-  if (!db_) {
-    return Fail(ErrDBClosed);
-  }
-  if (static_cast<std::int64_t>(name.size()) > kMaxKv) {
-    return Fail(ErrOutOfLen);
-  }
-  if (!mats_.contains(name)) {
-    return Fail(ErrChanNotExist);
-  }
-  std::vector<QueueItem> items;
-  if (Status st = deleteAll(name, &items); !st) {
-    return Fail(st.error());
-  }
-  return items;
-}
-
-Result<std::int64_t> ChanQueue::Length(std::string_view name) {
-  std::shared_lock lock(mu_);
+Result<ChanQueue::Mat*> ChanQueue::findChan(std::string_view name) {
   if (!db_) {
     return Fail(ErrDBClosed);
   }
@@ -276,7 +257,28 @@ Result<std::int64_t> ChanQueue::Length(std::string_view name) {
   if (m == mats_.end()) {
     return Fail(ErrChanNotExist);
   }
-  return m->second.tail - m->second.head;
+  return &m->second;
+}
+
+Result<std::vector<QueueItem>> ChanQueue::PeekStart(std::string_view name) {
+  std::unique_lock lock(mu_);
+  if (auto m = findChan(name); !m) {
+    return Fail(m.error());
+  }
+  std::vector<QueueItem> items;
+  if (Status st = deleteAll(name, &items); !st) {
+    return Fail(st.error());
+  }
+  return items;
+}
+
+Result<std::int64_t> ChanQueue::Length(std::string_view name) {
+  std::shared_lock lock(mu_);
+  auto m = findChan(name);
+  if (!m) {
+    return Fail(m.error());
+  }
+  return (*m)->tail - (*m)->head;
 }
 
 std::pair<std::int64_t, std::int64_t> ChanQueue::GetMetal(std::string_view name) {
@@ -306,14 +308,8 @@ Result<std::vector<std::string>> ChanQueue::GetChans() {
 
 Status ChanQueue::Clear(std::string_view name) {
   std::unique_lock lock(mu_);
-  if (!db_) {
-    return Fail(ErrDBClosed);
-  }
-  if (static_cast<std::int64_t>(name.size()) > kMaxKv) {
-    return Fail(ErrOutOfLen);
-  }
-  if (!mats_.contains(name)) {
-    return Fail(ErrChanNotExist);
+  if (auto m = findChan(name); !m) {
+    return Fail(m.error());
   }
   return deleteAll(name, nullptr);
 }

@@ -151,6 +151,9 @@ class ChanQueue {
   Result<QueueItem> enqueue(std::string_view name, std::string value);
   // REQUIRES: mu_ held (shared suffices).
   Result<QueueItem> getItemByID(std::string_view name, const Mat& m, std::int64_t id);
+  // REQUIRES: mu_ held (shared suffices). The channel's positions, or the
+  // error of a closed queue, an over-long name or an unknown channel.
+  Result<Mat*> findChan(std::string_view name);
   // REQUIRES: mu_ held exclusively. Deletes every record of the channel.
   Status deleteAll(std::string_view name, std::vector<QueueItem>* taken);
 

@@ -47,6 +47,20 @@ Result<int> ParseNumber(std::string_view s, const Error& err) {
 
 std::string IDText(packet::ID id) { return std::to_string(id); }
 
+// Sends one command as an argument vector (binary-safe) and waits for its
+// reply; nullptr when the connection failed.
+void* SendCommand(redisContext* c, const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (auto a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+}
+
 }  // namespace
 
 Result<RedisOptions> ParseRedisURL(std::string_view url) {
@@ -131,14 +145,7 @@ Result<redisContext*> RedisClient::Dial() {
   }
   redisSetTimeout(c, kCommandTimeout);
   auto setup = [&](const std::vector<std::string_view>& args) -> Status {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (auto a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* r = static_cast<redisReply*>(SendCommand(c, args));
     if (r == nullptr) return Fail(Error(c->errstr));
     Status st;
     if (r->type == REDIS_REPLY_ERROR) st = Fail(Error(std::string(r->str, r->len)));
@@ -198,14 +205,6 @@ void RedisClient::Release(redisContext* c, bool broken) {
 }
 
 Result<RedisClient::Reply> RedisClient::Do(const std::vector<std::string_view>& args) {
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
   Error last("redis: command not sent");
   for (int attempt = 0; attempt <= kRetries; ++attempt) {
     auto c = Acquire();
@@ -216,7 +215,7 @@ Result<RedisClient::Reply> RedisClient::Do(const std::vector<std::string_view>& 
     void* raw;
     {
       BlockingSection blocking;
-      raw = redisCommandArgv(*c, static_cast<int>(argv.size()), argv.data(), lens.data());
+      raw = SendCommand(*c, args);
     }
     if (raw == nullptr) {  // the connection failed: try again on a new one
       last = Error((*c)->errstr[0] != '\0' ? (*c)->errstr : "redis: connection failed");
