@@ -10,6 +10,7 @@ packages=(
   libssl-dev zlib1g-dev libre2-dev libhiredis-dev libmongoc-dev libbson-dev
   libboost-dev libc-ares-dev libspdlog-dev libfmt-dev
   mosquitto-clients mosquitto python3-paho-mqtt libcoap3-bin curl redis-server
+  python3-msgpack python3-pil
   iproute2 procps
 )
 
