@@ -12,8 +12,8 @@
 //
 // What the backend uses of a Client: ClientID(), CleanSession(), Session(),
 // RemoteAddr(), the `first` flag (login not finished), the `working` flag
-// (a delivery is running), Publish(message) (deliver one message) and
-// Flush() (push out what its writer holds).
+// (deliveries wait or run), Deliver(message) and DeliverOffline() (queue
+// deliveries on the client's lane) and Flush() (push out what it holds).
 
 #include <memory>
 #include <string_view>
@@ -82,10 +82,11 @@ class Backend {
   [[nodiscard]] virtual Result<SetupResult> Setup(const ClientPtr& client,
                                                   std::string_view client_id) = 0;
 
-  // Delivers, through the client's Publish and on the calling task, the
-  // messages queued for a persistent session while it was away, oldest
-  // first. A message whose delivery fails stays queued. Never fails.
-  [[nodiscard]] virtual Status QueueOffline(const ClientPtr& client) = 0;
+  // Delivers, through the client's lane, the messages queued for a
+  // persistent session while it was away, oldest first, ahead of every
+  // delivery queued after this call. A message whose delivery fails stays
+  // queued.
+  virtual void QueueOffline(const ClientPtr& client) = 0;
 
   // The end of a logged-in client: the extension service is told, counters
   // lowered, the client leaves the routing trees; a clean session's in-flight
@@ -94,7 +95,9 @@ class Backend {
   // connection ended. Store errors are ignored.
   [[nodiscard]] virtual Status Terminate(const ClientPtr& client, const Error& reason) = 0;
 
-  // Registers one subscription (already saved in the client's session).
+  // Registers one subscription (already saved in the client's session); a
+  // persistent session's QoS 1/2 subscription is also written to the
+  // session store at once, so it survives any stop of the broker.
   // Fails with the topic parser's error for an invalid filter (a "$share/"
   // filter may hold no wildcard) and with ErrPluginDeny when the extension
   // service refuses; the caller then ends the connection without SUBACK.
@@ -102,21 +105,21 @@ class Backend {
   [[nodiscard]] virtual Status Subscribe(const ClientPtr& client,
                                          const packet::Subscription& subscription) = 0;
 
-  // Removes one subscription, whether or not the client held it. Fails only
-  // for an invalid filter; the caller ignores the result.
+  // Removes one subscription, whether or not the client held it, also from
+  // the session store. Fails only for an invalid filter; the caller ignores
+  // the result.
   [[nodiscard]] virtual Status Unsubscribe(const ClientPtr& client, std::string_view filter) = 0;
 
   // Keeps a copy of `message` as the retained message of its topic, replacing
-  // the earlier one. Never fails.
-  [[nodiscard]] virtual Status StoreRetained(const ClientPtr& client,
-                                             const packet::Message& message) = 0;
+  // the earlier one; written to the session store within about a second.
+  virtual void StoreRetained(const ClientPtr& client, const packet::Message& message) = 0;
 
-  // Drops the retained message of a topic (none there is no error). Never fails.
-  [[nodiscard]] virtual Status ClearRetained(const ClientPtr& client, std::string_view topic) = 0;
+  // Drops the retained message of a topic (none there is no error).
+  virtual void ClearRetained(const ClientPtr& client, std::string_view topic) = 0;
 
   // Delivers the retained messages that match `filter` through the client's
-  // Publish, on the calling task. Delivery failures are ignored; never fails.
-  [[nodiscard]] virtual Status QueueRetained(const ClientPtr& client, std::string_view filter) = 0;
+  // lane, behind the deliveries already queued for it.
+  virtual void QueueRetained(const ClientPtr& client, std::string_view filter) = 0;
 
   // Routes a message an MQTT client published: extension service, the "$"
   // topic families ("$share/" to one idle subscriber, "$queue/" into a

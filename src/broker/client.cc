@@ -1,21 +1,22 @@
 #include "broker/client.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "broker/backend.h"
 #include "broker/engine.h"
+#include "broker/outbox.h"
 #include "bufpool/bufpool.h"
-#include "flushwriter/flushwriter.h"
 #include "packet/connect.h"
 #include "packet/packet.h"
 #include "packet/publish.h"
@@ -30,6 +31,22 @@ namespace {
 
 // PINGREQ and PINGRESP carry nothing: one record of each serves every client.
 const packet::Pingresp kPingresp;
+
+// The first allocation for a packet larger than the read-ahead buffer; it
+// then doubles as bytes arrive, up to the packet's length.
+constexpr std::size_t kBigStart = 65536;
+
+// The marker job of a lane: deliver the client's offline queue here.
+const MessagePtr& offlineMarker() {
+  static const MessagePtr marker = std::make_shared<const packet::Message>();
+  return marker;
+}
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             Client::Clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -58,17 +75,44 @@ std::string LocalTimeText(std::chrono::system_clock::time_point tp) {
   return out;
 }
 
-Client::Client(Engine& engine, std::unique_ptr<deadline::TcpConn> conn)
-    : engine_(engine), fd_(conn->fd()) {
-  conn_ = std::make_shared<deadline::Deadliner>(std::move(conn), engine.Atimeout);
-  writer_ =
-      std::make_unique<flushwriter::Writer>(conn_, std::chrono::milliseconds(engine.PubFlush));
+void SortBySendOrder(std::vector<packet::ID>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() < 2) {
+    return;
+  }
+  // The gap after ids[i] up to the next one, round the wrap for the last.
+  // Identifier 0 is never used, so the range has 65535 values.
+  std::size_t start = 0;
+  std::uint32_t widest = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t a = ids[i];
+    const std::uint32_t b = i + 1 < ids.size() ? ids[i + 1] : ids[0] + 65535u;
+    if (b - a > widest) {
+      widest = b - a;
+      start = (i + 1) % ids.size();
+    }
+  }
+  std::rotate(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
 }
 
-Client::~Client() { null_timer_.Stop(); }
+Client::Client(ClientContext& ctx, UniqueFd conn) : ctx_(ctx), conn_(std::move(conn)) {
+  OutboxLimits limits;
+  limits.stall = ctx.opts.Atimeout;
+  // One packet of the largest size still fits beside the soft cap.
+  out_ = std::make_shared<Outbox>(conn_.get(), limits, ctx.watcher);
+}
 
-std::shared_ptr<Client> Client::newClient(Engine& engine, std::unique_ptr<deadline::TcpConn> conn) {
-  std::shared_ptr<Client> c(new Client(engine, std::move(conn)));
+Client::~Client() {
+  null_timer_.Stop();
+  read_timer_.Stop();
+  // The watcher must forget the descriptor before it closes.
+  out_->Close();
+  releaseReadState();
+}
+
+std::shared_ptr<Client> Client::New(ClientContext& ctx, UniqueFd conn) {
+  std::shared_ptr<Client> c(new Client(ctx, std::move(conn)));
   c->startNullTimer();
   return c;
 }
@@ -77,7 +121,7 @@ void Client::startNullTimer() {
   // The timer holds the client: a connection whose reading stopped (refused
   // login, bad first packet) stays until the timer ends it.
   std::shared_ptr<Client> self = shared_from_this();
-  null_timer_ = TimerService::Default().AfterFunc(std::chrono::seconds(engine_.NullStoreTtl),
+  null_timer_ = TimerService::Default().AfterFunc(std::chrono::seconds(ctx_.opts.NullStoreTtl),
                                                   [self]() mutable {
                                                     if (self->state_.load() == kStateConnecting) {
                                                       self->shutdownConn();
@@ -88,272 +132,316 @@ void Client::startNullTimer() {
 
 void Client::set_desc(std::unique_ptr<poller::Desc> desc) { desc_ = std::move(desc); }
 
-void Client::shutdownConn() { (void)conn_->Close(); }
+void Client::shutdownConn() { ::shutdown(conn_.get(), SHUT_RDWR); }
 
-bool Client::hasPendingInput() const {
-  int n = 0;
-  if (::ioctl(fd_, FIONREAD, &n) != 0) {
-    return false;
+std::string Client::RemoteAddr() const { return SocketAddrText(conn_.get(), true); }
+
+// --- reading ---
+
+void Client::releaseReadState() {
+  if (rbuf_.data() != nullptr) {
+    ctx_.pool.Free(std::move(rbuf_));
+    rbuf_ = bufpool::Buffer();
   }
-  return n > 0;
+  rpos_ = 0;
+  rend_ = 0;
+  big_.reset();
+  big_cap_ = 0;
+  big_have_ = 0;
+  big_len_ = 0;
 }
 
-std::string Client::RemoteAddr() const { return conn_->RemoteAddr(); }
-
-// Reads exactly dst.size() bytes straight from the connection. An end of
-// stream before any byte of a new packet is EOF; anywhere else it is
-// "unexpected EOF".
-Status Client::readFull(std::span<std::uint8_t> dst, bool started) {
-  std::size_t got = 0;
-  while (got < dst.size()) {
-    Result<std::size_t> n = conn_->Read(dst.subspan(got));
-    if (!n) {
-      if (n.error() == deadline::ErrEOF) {
-        return Fail(got == 0 && !started ? ErrEOF : ErrUnexpectedEOF);
-      }
-      return Fail(n.error());
+Result<bool> Client::readSocket() {
+  std::uint8_t* dst;
+  std::size_t room;
+  if (big_) {
+    if (big_have_ == big_cap_) {
+      // Grows with what arrived, never to the claimed length at once.
+      const std::size_t cap = std::min(big_len_, big_cap_ * 2);
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      std::memcpy(grown.get(), big_.get(), big_have_);
+      big_ = std::move(grown);
+      big_cap_ = cap;
     }
-    got += *n;
-  }
-  return {};
-}
-
-// Makes at least `n` bytes (n <= kReadAhead) wait in the read-ahead buffer,
-// taking the buffer from the pool first. Each read takes whatever the socket
-// has, up to the free space, and waits (up to the deadline) only while fewer
-// than `n` bytes are there. `started`: the bytes belong to a packet whose
-// first byte was already read.
-Status Client::fillTo(std::size_t n, bool started) {
-  if (rbuf_.data() == nullptr) {
-    rbuf_ = engine_.Pool->Alloc(kReadAhead);
-    rpos_ = 0;
-    rend_ = 0;
-  }
-  if (rend_ - rpos_ >= n) {
-    return {};
-  }
-  if (rpos_ + n > rbuf_.size()) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
-    rend_ -= rpos_;
-    rpos_ = 0;
-  }
-  while (rend_ - rpos_ < n) {
-    Result<std::size_t> got =
-        conn_->Read(std::span<std::uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
-    if (!got) {
-      if (got.error() == deadline::ErrEOF) {
-        return Fail(rend_ == rpos_ && !started ? ErrEOF : ErrUnexpectedEOF);
-      }
-      return Fail(got.error());
+    dst = big_.get() + big_have_;
+    room = big_cap_ - big_have_;
+  } else {
+    if (rbuf_.data() == nullptr) {
+      rbuf_ = ctx_.pool.Alloc(kReadAhead);
+      rpos_ = 0;
+      rend_ = 0;
+    } else if (rend_ == rbuf_.size() && rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
     }
-    rend_ += *got;
-    last_fill_full_ = rend_ == rbuf_.size();
+    dst = rbuf_.data() + rend_;
+    room = rbuf_.size() - rend_;
   }
-  return {};
+  for (;;) {
+    const ssize_t n = ::recv(conn_.get(), dst, room, MSG_DONTWAIT);
+    if (n > 0) {
+      if (big_) {
+        big_have_ += static_cast<std::size_t>(n);
+      } else {
+        rend_ += static_cast<std::size_t>(n);
+      }
+      last_read_ns_.store(nowNanos(), std::memory_order_relaxed);
+      return true;
+    }
+    if (n == 0) {
+      return Fail(partial() ? ErrUnexpectedEOF : ErrEOF);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
+    }
+    return Fail(ErrnoError("read", errno));
+  }
 }
 
-// Drops `n` handled bytes; an emptied buffer goes back to the pool, so a
-// connection between packets holds none.
+// Drops `n` handled bytes of the read-ahead buffer; an emptied buffer goes
+// back to the pool, so a connection between packets holds none.
 void Client::consume(std::size_t n) {
   rpos_ += n;
   if (rpos_ == rend_ && rbuf_.data() != nullptr) {
-    engine_.Pool->Free(std::move(rbuf_));
+    ctx_.pool.Free(std::move(rbuf_));
     rbuf_ = bufpool::Buffer();
     rpos_ = 0;
     rend_ = 0;
   }
 }
 
-// The fixed header: 2 bytes, or 5 when the remaining-length integer does not
-// end within them. The detection bytes stay buffered.
-Result<Client::Header> Client::readHeader() {
-  if (Status s = fillTo(2, false); !s) {
-    return Fail(s.error());
-  }
-  Header h;
-  packet::Detection det = packet::DetectPacket({rbuf_.data() + rpos_, 2});
-  h.detected = 2;
-  if (det.length == 0) {
-    if (Status s = fillTo(5, true); !s) {
+Result<bool> Client::nextPacket() {
+  if (big_) {
+    if (big_have_ < big_len_) {
+      return false;
+    }
+    auto body = std::move(big_);
+    const std::size_t len = big_len_;
+    big_cap_ = 0;
+    big_have_ = 0;
+    big_len_ = 0;
+    if (Status s = handlePacket({body.get(), len}, big_type_); !s) {
       return Fail(s.error());
     }
-    det = packet::DetectPacket({rbuf_.data() + rpos_, 5});
-    h.detected = 5;
+    return true;
+  }
+  const std::size_t have = rend_ - rpos_;
+  if (have < 2) {
+    return false;
+  }
+  const std::uint8_t* p = rbuf_.data() + rpos_;
+  packet::Detection det = packet::DetectPacket({p, 2});
+  std::size_t detected = 2;
+  if (det.length == 0) {
+    if (have < 5) {
+      return false;
+    }
+    det = packet::DetectPacket({p, 5});
+    detected = 5;
   }
   if (det.length < 1) {
     return Fail(ErrReadBody);
   }
-  if (static_cast<std::int64_t>(det.length) > engine_.MaxPackLen) {
+  if (static_cast<std::int64_t>(det.length) > ctx_.opts.MaxPackLen) {
     return Fail(ErrReadLimit);
   }
-  if (det.length < h.detected) {
+  if (det.length < detected) {
     // The remaining length was written in more bytes than it needs, so the
     // detection read into what cannot belong to this packet.
     return Fail(ErrOverlongLength);
   }
-  h.length = det.length;
-  h.type = det.type;
-  return h;
+  if (det.length <= have) {
+    // Decoded where it lies; the bytes are dropped once it is handled.
+    const std::span<const std::uint8_t> bytes(p, det.length);
+    Status s = handlePacket(bytes, det.type);
+    consume(det.length);
+    if (!s) {
+      return Fail(s.error());
+    }
+    return true;
+  }
+  if (det.length > kReadAhead) {
+    // A large packet continues in a buffer of its own.
+    big_cap_ = std::min<std::size_t>(det.length, std::max(kBigStart, have * 2));
+    big_ = std::make_unique_for_overwrite<std::uint8_t[]>(big_cap_);
+    std::memcpy(big_.get(), p, have);
+    big_have_ = have;
+    big_len_ = det.length;
+    big_type_ = det.type;
+    consume(have);
+  }
+  return false;
 }
 
-// Reads the rest of the packet and decodes it into rec. A packet that fits
-// the read-ahead buffer is decoded where it lies; a larger one is gathered
-// in a buffer of its own, reading no byte beyond it.
-Status Client::readPacket(packet::Generic& rec, const Header& h) {
-  Result<std::size_t> n = std::size_t{0};
-  if (h.length <= kReadAhead) {
-    if (Status s = fillTo(h.length, true); !s) {
-      return s;
+Result<bool> Client::ReadSome(int budget) {
+  int handled = 0;
+  Status failed;
+  for (;;) {
+    while (handled < budget) {
+      Result<bool> got = nextPacket();
+      if (!got) {
+        failed = Fail(got.error());
+        break;
+      }
+      if (!*got) {
+        break;
+      }
+      ++handled;
     }
-    n = rec.Decode({rbuf_.data() + rpos_, h.length});
-    consume(h.length);
-  } else {
-    bufpool::Buffer body = engine_.Pool->Alloc(h.length);
-    const std::size_t have = rend_ - rpos_;
-    std::memcpy(body.data(), rbuf_.data() + rpos_, have);
-    consume(have);
-    Status s = readFull(body.span().subspan(have), true);
-    if (s) {
-      n = rec.Decode(body.span());
+    if (!failed || handled >= budget) {
+      break;
     }
-    engine_.Pool->Free(std::move(body));
-    if (!s) {
-      return s;
+    Result<bool> more = readSocket();
+    if (!more) {
+      failed = Fail(more.error());
+      break;
+    }
+    if (!*more) {
+      break;
     }
   }
+  flushAcks();
+  // Replies produced by this burst leave together, now.
+  (void)out_->Flush();
+  if (!failed) {
+    return Fail(failed.error());
+  }
+  const bool p = partial();
+  partial_.store(p);
+  if (p) {
+    armReadDeadline();
+  }
+  return handled >= budget;
+}
+
+Error Client::Drain() {
+  for (;;) {
+    Result<bool> more = ReadSome(1 << 20);
+    if (!more) {
+      return more.error();
+    }
+    if (!*more) {
+      // Nothing at hand: after a hang-up the socket has nothing left.
+      return ErrEOF;
+    }
+  }
+}
+
+void Client::armReadDeadline() {
+  if (deadline_armed_.exchange(true)) {
+    return;
+  }
+  if (!read_timer_.valid()) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    read_timer_ = TimerService::Default().AfterFunc(ctx_.opts.Atimeout, [weak] {
+      if (auto self = weak.lock()) {
+        self->onReadDeadline();
+      }
+    });
+    return;
+  }
+  read_timer_.Reset(ctx_.opts.Atimeout);
+}
+
+// A packet that stopped arriving for the read deadline ends the connection
+// (as a broken one: the hang-up report cleans it up).
+void Client::onReadDeadline() {
+  deadline_armed_.store(false);
+  if (!partial_.load()) {
+    return;
+  }
+  const auto idle = std::chrono::nanoseconds(nowNanos() - last_read_ns_.load());
+  if (idle >= ctx_.opts.Atimeout) {
+    shutdownConn();
+    return;
+  }
+  if (!deadline_armed_.exchange(true)) {
+    read_timer_.Reset(ctx_.opts.Atimeout - idle);
+  }
+}
+
+// Decodes a packet into a record of type T and hands it to dispatch.
+template <typename T>
+Status Client::receiveAs(std::span<const std::uint8_t> bytes) {
+  T rec;
+  Result<std::size_t> n = rec.Decode(bytes);
   if (!n) {
     return Fail(n.error());
-  }
-  engine_.MessageReceived.fetch_add(1, std::memory_order_relaxed);
-  engine_.TotalReceived.fetch_add(static_cast<std::int64_t>(h.length), std::memory_order_relaxed);
-  return {};
-}
-
-// Decodes the packet into a record of type T and hands it to dispatch.
-template <typename T>
-Status Client::receiveAs(const Header& h) {
-  T rec;
-  if (Status s = readPacket(rec, h); !s) {
-    return s;
   }
   return dispatch(rec);
 }
 
 // The same with a record from `pool`, which goes back when this returns.
 template <typename Pool>
-Status Client::receivePooled(const Header& h, Pool& pool) {
+Status Client::receivePooled(std::span<const std::uint8_t> bytes, Pool& pool) {
   auto rec = pool.Get();
-  if (Status s = readPacket(*rec, h); !s) {
-    return s;
-  }
-  return dispatch(*rec);
+  Result<std::size_t> n = rec->Decode(bytes);
+  Status s = n ? dispatch(*rec) : Status(Fail(n.error()));
+  // A record waiting in the pool holds no payload.
+  rec->Reset();
+  return s;
 }
 
-Status Client::Receive() { return receiveOne(); }
-
-Result<int> Client::ReceiveSome(int max) {
-  AckBatch acks;
-  acks_ = &acks;
-  int n = 0;
-  Status s;
-  do {
-    s = receiveOne();
-    ++n;
-  } while (s && n < max && completePacketBuffered());
-  acks_ = nullptr;
-  flushAcks(acks);
-  if (!s) {
-    return Fail(s.error());
-  }
-  return n;
-}
-
-// The identifier of a PUBACK or PUBCOMP: its packet leaves the store. Within
-// ReceiveSome the deletions are gathered and made in one batch once the
-// buffered packets are handled; no other packet of this client is handled
-// in between, so no other step of it sees the difference.
-void Client::acknowledged(packet::ID id) {
-  if (acks_ == nullptr) {
-    (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_, id);
-    return;
-  }
-  if (acks_->n == acks_->ids.size()) {
-    flushAcks(*acks_);
-  }
-  acks_->ids[acks_->n++] = id;
-}
-
-void Client::flushAcks(AckBatch& acks) {
-  if (acks.n == 1) {
-    (void)engine_.pstore->DeletePacket(store::kDirectionOut, clientID_, acks.ids[0]);
-  } else if (acks.n > 1) {
-    (void)engine_.pstore->DeletePackets(store::kDirectionOut, clientID_,
-                                        std::span<const packet::ID>(acks.ids.data(), acks.n));
-  }
-  acks.n = 0;
-}
-
-bool Client::completePacketBuffered() const {
-  const std::size_t have = rend_ - rpos_;
-  if (have < 2) {
-    return false;
-  }
-  const std::uint8_t* p = rbuf_.data() + rpos_;
-  packet::Detection det = packet::DetectPacket({p, std::min<std::size_t>(have, 2)});
-  if (det.length == 0 && have >= 5) {
-    det = packet::DetectPacket({p, 5});
-  }
-  // An undetectable or bad header is complete enough: reading it fails at
-  // once, without waiting for more bytes.
-  return det.length == 0 ? have >= 5 : det.length <= have || det.length < 2;
-}
-
-Status Client::receiveOne() {
-  Result<Header> h = readHeader();
-  if (!h) {
-    return Fail(h.error());
-  }
-  switch (static_cast<std::uint8_t>(h->type)) {
+Status Client::handlePacket(std::span<const std::uint8_t> bytes, packet::Type type) {
+  ctx_.stats.MessageReceived.fetch_add(1, std::memory_order_relaxed);
+  ctx_.stats.TotalReceived.fetch_add(static_cast<std::int64_t>(bytes.size()),
+                                     std::memory_order_relaxed);
+  switch (static_cast<std::uint8_t>(type)) {
     case packet::kPublish:
-      return receivePooled(*h, engine_.PoolPubPkt);
+      return receivePooled(bytes, ctx_.publishes);
     case packet::kSubscribe:
-      return receivePooled(*h, engine_.PoolSubPkt);
+      return receivePooled(bytes, ctx_.subscribes);
     case packet::kUnsubscribe:
-      return receivePooled(*h, engine_.PoolUnSubPkt);
+      return receivePooled(bytes, ctx_.unsubscribes);
     case packet::kPingreq:
-      return receiveAs<packet::Pingreq>(*h);
+      return receiveAs<packet::Pingreq>(bytes);
     case packet::kConnect:
-      return receiveAs<packet::Connect>(*h);
+      return receiveAs<packet::Connect>(bytes);
     case packet::kConnack:
-      return receiveAs<packet::Connack>(*h);
+      return receiveAs<packet::Connack>(bytes);
     case packet::kPuback:
-      return receiveAs<packet::Puback>(*h);
+      return receiveAs<packet::Puback>(bytes);
     case packet::kPubrec:
-      return receiveAs<packet::Pubrec>(*h);
+      return receiveAs<packet::Pubrec>(bytes);
     case packet::kPubrel:
-      return receiveAs<packet::Pubrel>(*h);
+      return receiveAs<packet::Pubrel>(bytes);
     case packet::kPubcomp:
-      return receiveAs<packet::Pubcomp>(*h);
+      return receiveAs<packet::Pubcomp>(bytes);
     case packet::kSuback:
-      return receiveAs<packet::Suback>(*h);
+      return receiveAs<packet::Suback>(bytes);
     case packet::kUnsuback:
-      return receiveAs<packet::Unsuback>(*h);
+      return receiveAs<packet::Unsuback>(bytes);
     case packet::kPingresp:
-      return receiveAs<packet::Pingresp>(*h);
+      return receiveAs<packet::Pingresp>(bytes);
     case packet::kDisconnect:
-      return receiveAs<packet::Disconnect>(*h);
+      return receiveAs<packet::Disconnect>(bytes);
     default:
       return Fail(packet::ErrInvalidPacketType);
   }
 }
 
-bool Client::MoreInput() const {
-  if (rend_ > rpos_) {
-    return true;
+// The identifier of a PUBACK or PUBCOMP: its packet leaves the store. The
+// deletions of one read burst are made in one batch at its end, or before
+// any other packet of this client is handled.
+void Client::acknowledged(packet::ID id) {
+  if (acks_.n == acks_.ids.size()) {
+    flushAcks();
   }
-  // The last read took all the room there was, so the socket likely holds
-  // more; otherwise it was drained then and the poller reports what comes.
-  return last_fill_full_ && hasPendingInput();
+  acks_.ids[acks_.n++] = id;
+}
+
+void Client::flushAcks() {
+  if (acks_.n == 1) {
+    (void)ctx_.pstore.DeletePacket(store::kDirectionOut, clientID_, acks_.ids[0]);
+  } else if (acks_.n > 1) {
+    (void)ctx_.pstore.DeletePackets(store::kDirectionOut, clientID_,
+                                    std::span<const packet::ID>(acks_.ids.data(), acks_.n));
+  }
+  acks_.n = 0;
 }
 
 Status Client::dispatch(packet::Generic& pkt) {
@@ -368,10 +456,10 @@ Status Client::dispatch(packet::Generic& pkt) {
     first_.store(false, std::memory_order_release);
     return {};
   }
-  if (acks_ != nullptr && acks_->n > 0 && type != packet::kPuback && type != packet::kPubcomp) {
+  if (acks_.n > 0 && type != packet::kPuback && type != packet::kPubcomp) {
     // Gathered deletions come first: this packet may store under the same
     // identifier (PUBREC) or look at the store.
-    flushAcks(*acks_);
+    flushAcks();
   }
   switch (static_cast<std::uint8_t>(type)) {
     case packet::kConnect:
@@ -406,14 +494,14 @@ Status Client::processConnect(packet::Connect& pkt) {
   cleanSession_ = pkt.CleanSession;
   const std::shared_ptr<Client> self = shared_from_this();
 
-  Result<bool> accepted = engine_.Backend->Authenticate(self, pkt.Username, pkt.Password);
+  Result<bool> accepted = ctx_.backend.Authenticate(self, pkt.Username, pkt.Password);
   if (!accepted) {
     return Fail(accepted.error());
   }
   packet::Connack ack;
   if (!*accepted) {
     ack.ReturnCode = packet::kConnackNotAuthorized;
-    if (Status s = send(ack, false); !s) {
+    if (Status s = send(ack, true); !s) {
       return s;
     }
     return Fail(ErrNotAuthorized);
@@ -424,7 +512,17 @@ Status Client::processConnect(packet::Connect& pkt) {
   null_timer_.Stop();
   null_timer_ = Timer();
 
-  Result<SetupResult> setup = engine_.Backend->Setup(self, clientID_);
+  // A connection still open under this identifier ends first, as a broken
+  // one: its will goes out and its clean-up completes before this session
+  // is set up, so the clean-up cannot remove what this login records.
+  if (!clientID_.empty()) {
+    if (std::shared_ptr<Client> older = ctx_.registry.Claim(clientID_, self)) {
+      older->TakeOver();
+    }
+    registered_ = true;
+  }
+
+  Result<SetupResult> setup = ctx_.backend.Setup(self, clientID_);
   if (!setup) {
     return Fail(setup.error());
   }
@@ -433,7 +531,7 @@ Status Client::processConnect(packet::Connect& pkt) {
   }
   if (pkt.CleanSession) {
     (void)setup->session->Reset();
-    (void)engine_.pstore->ResetPackets(clientID_);
+    (void)ctx_.pstore.ResetPackets(clientID_);
   }
   ack.ReturnCode = packet::kConnackAccepted;
   ack.SessionPresent = !pkt.CleanSession && setup->resumed;
@@ -445,57 +543,79 @@ Status Client::processConnect(packet::Connect& pkt) {
       return s;
     }
   }
-  if (Status s = send(ack, false); !s) {
+  if (Status s = send(ack, true); !s) {
     return s;
   }
-
-  // Packets sent before and never acknowledged go out again, PUBLISH with DUP.
-  auto stored = engine_.pstore->AllPackets(store::kDirectionOut, clientID_);
-  if (!stored) {
-    return Fail(stored.error());
+  if (Status s = resendStored(); !s) {
+    return s;
   }
-  for (auto& p : *stored) {
-    if (p->Type() == packet::kPublish) {
-      static_cast<packet::Publish&>(*p).Dup = true;
-    }
-    if (Status s = send(*p, true); !s) {
-      return s;
-    }
-  }
-
   if (!pkt.CleanSession) {
+    // The offline backlog enters the lane before the restored subscriptions
+    // let live messages in behind it, so it is delivered first.
+    (void)DeliverOffline();
     auto subs = session_->AllSubscriptions();
     if (!subs) {
       return Fail(subs.error());
     }
     for (const session::SubscriptionRef& sub : *subs) {
-      if (Status s = engine_.Backend->Subscribe(self, *sub); !s) {
+      if (Status s = ctx_.backend.Subscribe(self, *sub); !s) {
         return s;
       }
-    }
-    if (Status s = engine_.Backend->QueueOffline(self); !s) {
-      return s;
     }
   }
   return {};
 }
 
+// Packets sent before and never acknowledged go out again, PUBLISH with DUP,
+// in the order they were first sent.
+Status Client::resendStored() {
+  auto stored = ctx_.pstore.AllPackets(store::kDirectionOut, clientID_);
+  if (!stored) {
+    return Fail(stored.error());
+  }
+  if (stored->empty()) {
+    return {};
+  }
+  std::vector<packet::ID> ids;
+  ids.reserve(stored->size());
+  for (const auto& p : *stored) {
+    ids.push_back(packet::GetID(*p).value_or(0));
+  }
+  SortBySendOrder(ids);
+  for (packet::ID id : ids) {
+    for (auto& p : *stored) {
+      if (!p || packet::GetID(*p).value_or(0) != id) {
+        continue;
+      }
+      if (p->Type() == packet::kPublish) {
+        static_cast<packet::Publish&>(*p).Dup = true;
+      }
+      if (Status s = send(*p, false); !s) {
+        return s;
+      }
+      p.reset();
+      break;
+    }
+  }
+  return out_->Flush();
+}
+
 void Client::addDeny(std::string_view what) {
   std::string value = LocalTimeText(std::chrono::system_clock::now());
   value += what;
-  (void)engine_.sessionStore->AddDenyStore(clientID_, value, engine_.DenyStoreTtl);
+  (void)ctx_.sessions.AddDenyStore(clientID_, value, ctx_.opts.DenyStoreTtl);
 }
 
 Status Client::processPingreq() {
-  if (engine_.PingLimitTimeup.count() > 0) {
+  if (ctx_.opts.PingLimitTimeup.count() > 0) {
     const auto now = Clock::now();
     if (pingLimitTime_ && now < *pingLimitTime_) {
       addDeny(":ping limit");
       return Fail(ErrPingLimit);
     }
-    pingLimitTime_ = now + engine_.PingLimitTimeup;
+    pingLimitTime_ = now + ctx_.opts.PingLimitTimeup;
   }
-  return send(kPingresp, true);
+  return send(kPingresp, false);
 }
 
 Status Client::processDisconnect() {
@@ -509,6 +629,9 @@ Status Client::processDisconnect() {
 }
 
 Status Client::cleanup(const Error& err) {
+  if (cleaned_.exchange(true)) {
+    return Fail(err);
+  }
   Error result = err;
   const bool empty_at_start = err.text().empty();
   bool have = !empty_at_start;
@@ -523,13 +646,13 @@ Status Client::cleanup(const Error& err) {
     if (!will) {
       keep(will.error());
     } else if (*will) {
-      if (Status s = engine_.Backend->PublishMono(*will); !s) {
+      if (Status s = ctx_.backend.PublishMono(*will); !s) {
         keep(s.error());
       }
     }
   }
   if (state_.load() != kStateConnecting) {
-    if (Status s = engine_.Backend->Terminate(shared_from_this(), result); !s) {
+    if (Status s = ctx_.backend.Terminate(shared_from_this(), result); !s) {
       keep(s.error());
     }
     // The peer learns of the end now, not when the last holder of this
@@ -537,111 +660,120 @@ Status Client::cleanup(const Error& err) {
     // client that never logged in is left to that timer.
     shutdownConn();
   }
+  if (registered_) {
+    ctx_.registry.Release(clientID_, this);
+  }
   if (!have) {
     return {};
   }
   return Fail(result);
 }
 
-Status Client::send(const packet::Generic& pkt, bool async) {
-  const std::size_t len = pkt.Len();
-  bufpool::Buffer buf = engine_.Pool->Alloc(len);
-  Result<std::size_t> n = pkt.Encode(buf.span());
-  if (!n) {
-    engine_.Pool->Free(std::move(buf));
-    return Fail(n.error());
-  }
-  const deadline::IoResult w =
-      async ? writer_->Write(buf.span()) : writer_->WriteAndFlush(buf.span());
-  Status s;
-  if (w.err) {
-    s = Fail(*w.err);
-  } else {
-    engine_.MessageSend.fetch_add(1, std::memory_order_relaxed);
-    engine_.TotalSend.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
-  }
-  engine_.Pool->Free(std::move(buf));
-  return s;
+void Client::TakeOver() {
+  shutdownConn();
+  (void)cleanup(ErrTakenOver);
 }
 
-Status Client::Flush() { return writer_->Flush(); }
+Status Client::send(const packet::Generic& pkt, bool flush) {
+  // A write delay of 0 sends every packet in its own write.
+  flush = flush || ctx_.opts.PubFlush == 0;
+  const std::size_t len = pkt.Len();
+  Result<std::span<std::uint8_t>> room = out_->Reserve(len);
+  if (!room) {
+    return Fail(room.error());
+  }
+  Result<std::size_t> n = pkt.Encode(*room);
+  if (!n) {
+    out_->Abandon();
+    return Fail(n.error());
+  }
+  out_->Commit(len, flush);
+  ctx_.stats.MessageSend.fetch_add(1, std::memory_order_relaxed);
+  ctx_.stats.TotalSend.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+  return {};
+}
+
+Status Client::Flush() { return out_->Flush(); }
 
 // --- message flows ---
 
 Status Client::processPublish(packet::Publish& pkt) {
-  if (engine_.PubLimitTimeup.count() > 0) {
+  if (ctx_.opts.PubLimitTimeup.count() > 0) {
     const auto now = Clock::now();
     if (pubLimitTime_ && now < *pubLimitTime_) {
       addDeny(":pub limit");
       return Fail(ErrPubLimit);
     }
-    pubLimitTime_ = now + engine_.PubLimitTimeup;
+    pubLimitTime_ = now + ctx_.opts.PubLimitTimeup;
   }
   switch (pkt.Message.QOS) {
     case packet::QOSAtMostOnce:
-      return handleMessage(pkt.Message);
+      return handleMessage(pkt.Message, true);
     case packet::QOSAtLeastOnce: {
-      if (Status s = handleMessage(pkt.Message); !s) {
+      const packet::ID id = pkt.ID;
+      if (Status s = handleMessage(pkt.Message, true); !s) {
         return s;
       }
       packet::Puback ack;
-      ack.ID = pkt.ID;
-      return send(ack, true);
+      ack.ID = id;
+      return send(ack, false);
     }
     default: {
-      if (Status s = engine_.pstore->SavePacket(store::kDirectionIn, clientID_, pkt); !s) {
+      if (Status s = ctx_.pstore.SavePacket(store::kDirectionIn, clientID_, pkt); !s) {
         return s;
       }
       packet::Pubrec rec;
       rec.ID = pkt.ID;
-      return send(rec, true);
+      return send(rec, false);
     }
   }
 }
 
-Status Client::handleMessage(const packet::Message& msg) {
+// Routes a message this client published. With `move` the message's topic
+// and payload move into the routed record (the decoded packet is done with
+// them); the routed record is shared, unchanged, by every delivery.
+Status Client::handleMessage(packet::Message& msg, bool move) {
   const std::shared_ptr<Client> self = shared_from_this();
   if (msg.Retain) {
-    Status s = msg.Payload.empty() ? engine_.Backend->ClearRetained(self, msg.Topic)
-                                   : engine_.Backend->StoreRetained(self, msg);
-    if (!s) {
-      return s;
+    if (msg.Payload.empty()) {
+      ctx_.backend.ClearRetained(self, msg.Topic);
+    } else {
+      ctx_.backend.StoreRetained(self, msg);
     }
   }
-  // The backend may hand the message to its workers and return before they
-  // deliver it, so it gets a record of its own; the payload bytes are shared.
-  auto routed = std::make_shared<packet::Message>(msg);
+  auto routed = move ? std::make_shared<packet::Message>(std::move(msg))
+                     : std::make_shared<packet::Message>(msg);
   routed->Retain = false;
-  return engine_.Backend->Publish(self, std::move(routed));
+  return ctx_.backend.Publish(self, std::move(routed));
 }
 
 Status Client::processPubrec(packet::ID id) {
   packet::Pubrel rel;
   rel.ID = id;
-  if (Status s = engine_.pstore->SavePacket(store::kDirectionOut, clientID_, rel); !s) {
+  if (Status s = ctx_.pstore.SavePacket(store::kDirectionOut, clientID_, rel); !s) {
     return s;
   }
-  return send(rel, true);
+  return send(rel, false);
 }
 
 Status Client::processPubrel(packet::ID id) {
-  auto stored = engine_.pstore->LookupPacket(store::kDirectionIn, clientID_, id);
+  auto stored = ctx_.pstore.LookupPacket(store::kDirectionIn, clientID_, id);
   if (!stored) {
     return Fail(stored.error());
   }
   packet::Pubcomp comp;
   comp.ID = id;
   if (*stored && (*stored)->Type() == packet::kPublish) {
-    if (Status s = handleMessage(static_cast<packet::Publish&>(**stored).Message); !s) {
+    if (Status s = handleMessage(static_cast<packet::Publish&>(**stored).Message, true); !s) {
       return s;
     }
-    if (Status s = send(comp, true); !s) {
+    if (Status s = send(comp, false); !s) {
       return s;
     }
-    (void)engine_.pstore->DeletePacket(store::kDirectionIn, clientID_, id);
+    (void)ctx_.pstore.DeletePacket(store::kDirectionIn, clientID_, id);
     return {};
   }
-  return send(comp, true);
+  return send(comp, false);
 }
 
 Status Client::processSubscribe(packet::Subscribe& pkt) {
@@ -654,18 +786,18 @@ Status Client::processSubscribe(packet::Subscribe& pkt) {
     if (Status s = session_->SaveSubscription(sub); !s) {
       return s;
     }
-    if (Status s = engine_.Backend->Subscribe(self, *sub); !s) {
+    if (Status s = ctx_.backend.Subscribe(self, *sub); !s) {
       return s;
     }
     ack.ReturnCodes.push_back(sub->QOS);
   }
+  // The SUBACK leaves before the retained messages, which follow through
+  // the lane behind any delivery already queued.
   if (Status s = send(ack, true); !s) {
     return s;
   }
   for (const packet::Subscription& f : pkt.Subscriptions) {
-    if (Status s = engine_.Backend->QueueRetained(self, f.Topic); !s) {
-      return s;
-    }
+    ctx_.backend.QueueRetained(self, f.Topic);
   }
   return {};
 }
@@ -673,26 +805,55 @@ Status Client::processSubscribe(packet::Subscribe& pkt) {
 Status Client::processUnsubscribe(packet::Unsubscribe& pkt) {
   const std::shared_ptr<Client> self = shared_from_this();
   for (const std::string& filter : pkt.Topics) {
-    (void)engine_.Backend->Unsubscribe(self, filter);
+    (void)ctx_.backend.Unsubscribe(self, filter);
     (void)session_->DeleteSubscription(filter);
   }
   packet::Unsuback ack;
   ack.ID = pkt.ID;
-  return send(ack, true);
+  return send(ack, false);
+}
+
+bool Client::Deliver(MessagePtr msg) {
+  return ctx_.workers.SubmitNow(Job{shared_from_this(), std::move(msg)});
+}
+
+bool Client::DeliverOffline() {
+  return ctx_.workers.SubmitNow(Job{shared_from_this(), offlineMarker()});
+}
+
+// Runs on the client's lane: hands out the offline queue oldest first, each
+// message leaving the queue only once its delivery is stored and written.
+void Client::drainOffline() {
+  store::Store& st = ctx_.sessions;
+  for (;;) {
+    auto msg = st.OfflineQueuesPeek(clientID_);
+    if (!msg) {
+      break;
+    }
+    const MessagePtr one = std::make_shared<const packet::Message>(std::move(*msg));
+    if (!DeliverRun(std::span<const MessagePtr>(&one, 1))) {
+      break;  // stays first in the queue for the next connection
+    }
+    if (!st.OfflineDeQueues(clientID_)) {
+      break;  // would hand out the same message forever
+    }
+  }
 }
 
 namespace {
 
-// What one publish worker needs to deliver a run: a PUBLISH record per
-// message, the records to store, and the bytes to write. Kept per thread so
-// that a run allocates nothing once these have grown.
+// What one publish worker needs to deliver a run: the QoS and identifier of
+// each message, and the records to store. Kept per thread so that a run
+// allocates nothing once these have grown.
 struct RunScratch {
-  static constexpr std::size_t kOut = 32768;  // bytes written to the writer at once
-
-  std::vector<packet::Publish> recs;
-  std::vector<bool> skip;
+  struct Item {
+    packet::QOS qos = 0;
+    packet::ID id = 0;
+    bool skip = false;
+  };
+  std::vector<Item> items;
+  std::vector<packet::Publish> recs;  // only for QoS 1 and 2
   std::vector<const packet::Generic*> saves;
-  std::unique_ptr<std::uint8_t[]> out = std::make_unique<std::uint8_t[]>(kOut);
 };
 
 // A few QoS caps looked up during one run, by topic: the receiver's first
@@ -727,160 +888,125 @@ constexpr packet::QOS kNoCap = 0xFF;
 
 }  // namespace
 
-void Client::PublishRun(std::span<const MessagePtr> msgs) {
-  working_.store(true, std::memory_order_relaxed);
+bool Client::DeliverRun(std::span<const MessagePtr> msgs) {
+  // An offline marker splits the run: what precedes it goes first, then the
+  // offline queue, then the rest.
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    if (msgs[i] == offlineMarker()) {
+      const bool ok = DeliverRun(msgs.first(i));
+      drainOffline();
+      return DeliverRun(msgs.subspan(i + 1)) && ok;
+    }
+  }
   const std::shared_ptr<session::Session> session = session_;
-  if (!session) {
-    worked();
-    return;
+  if (msgs.empty()) {
+    return true;
   }
+  if (!session || cleaned_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  bool ok = true;
   thread_local RunScratch run;
-  if (run.recs.size() < msgs.size()) {
-    run.recs.resize(msgs.size());
-  }
-  run.skip.assign(msgs.size(), false);
+  run.items.assign(msgs.size(), RunScratch::Item{});
   run.saves.clear();
+  std::size_t nrecs = 0;
 
-  // Each message as Publish makes it: QoS lowered to the first matching
-  // subscription, an identifier for QoS 1 and 2.
+  // Each message's QoS lowered to the first matching subscription, and an
+  // identifier for QoS 1 and 2.
   CapCache caps;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     const packet::Message& msg = *msgs[i];
-    packet::Publish& rec = run.recs[i];
-    rec.Message.Topic.assign(msg.Topic);
-    rec.Message.Payload = msg.Payload;
-    rec.Message.QOS = msg.QOS;
-    rec.Message.Retain = msg.Retain;
-    rec.Dup = false;
-    rec.ID = 0;
+    RunScratch::Item& it = run.items[i];
     std::optional<packet::QOS> cap = caps.Find(msg.Topic);
     if (!cap) {
       Result<session::SubscriptionRef> sub = session->LookupSubscription(msg.Topic);
       if (!sub) {
-        run.skip[i] = true;
+        it.skip = true;
         continue;
       }
       cap = *sub ? (*sub)->QOS : kNoCap;
       caps.Add(msg.Topic, *cap);
     }
-    if (*cap < rec.Message.QOS) {
-      rec.Message.QOS = *cap;
+    it.qos = std::min(msg.QOS, *cap);
+    if (msg.Topic.empty() || it.qos > 2) {
+      it.skip = true;
+      continue;
     }
-    if (rec.Message.QOS > 0) {
+    if (it.qos > 0) {
       packet::ID id = session->NextID();
       if (id == 0) {
         id = session->NextID();
       }
-      rec.ID = id;
-      run.saves.push_back(&rec);
+      it.id = id;
+      ++nrecs;
     }
+    total += packet::PublishLen(msg, it.qos);
   }
   // The packets that expect an acknowledgement are stored before any of
   // them goes out, in one batch.
-  if (!run.saves.empty()) {
-    if (!engine_.pstore->SavePackets(store::kDirectionOut, clientID_, run.saves)) {
+  if (nrecs > 0) {
+    if (run.recs.size() < nrecs) {
+      run.recs.resize(nrecs);
+    }
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+      const RunScratch::Item& it = run.items[i];
+      if (it.skip || it.qos == 0) {
+        continue;
+      }
+      packet::Publish& rec = run.recs[r++];
+      rec.Message.Topic.assign(msgs[i]->Topic);
+      rec.Message.Payload = msgs[i]->Payload;
+      rec.Message.QOS = it.qos;
+      rec.Message.Retain = msgs[i]->Retain;
+      rec.Dup = false;
+      rec.ID = it.id;
+      run.saves.push_back(&rec);
+    }
+    const bool saved = static_cast<bool>(
+        ctx_.pstore.SavePackets(store::kDirectionOut, clientID_, run.saves));
+    for (std::size_t i = 0; i < r; ++i) {
+      run.recs[i].Message.Payload = Bytes();  // no payload kept past the run
+    }
+    if (!saved) {
+      ok = false;
       for (std::size_t i = 0; i < msgs.size(); ++i) {
-        if (run.recs[i].Message.QOS > 0) {
-          run.skip[i] = true;
+        RunScratch::Item& it = run.items[i];
+        if (!it.skip && it.qos > 0) {
+          it.skip = true;
+          total -= packet::PublishLen(*msgs[i], it.qos);
         }
       }
     }
   }
-  // Then the encodings go to the writer in as few writes as fit the output
-  // buffer: the same bytes in the same order as one write per packet.
+  if (total == 0) {
+    return ok;
+  }
+  // Encoded straight into the Outbox in one reservation and sent at once.
+  Result<std::span<std::uint8_t>> room = out_->Reserve(total);
+  if (!room) {
+    return false;
+  }
   std::size_t used = 0;
   std::int64_t packets = 0;
-  std::int64_t bytes = 0;
-  bool failed = false;
-  auto writeOut = [&] {
-    if (used == 0 || failed) {
-      return;
-    }
-    const deadline::IoResult w = writer_->Write({run.out.get(), used});
-    if (w.err) {
-      failed = true;
-    } else {
-      engine_.MessageSend.fetch_add(packets, std::memory_order_relaxed);
-      engine_.TotalSend.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    used = 0;
-    packets = 0;
-    bytes = 0;
-  };
-  for (std::size_t i = 0; i < msgs.size() && !failed; ++i) {
-    if (run.skip[i]) {
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const RunScratch::Item& it = run.items[i];
+    if (it.skip) {
       continue;
     }
-    const packet::Publish& rec = run.recs[i];
-    const std::size_t len = rec.Len();
-    if (len > RunScratch::kOut) {
-      writeOut();
-      if (!failed && !send(rec, true)) {
-        failed = true;
-      }
-      continue;
-    }
-    if (used + len > RunScratch::kOut) {
-      writeOut();
-    }
-    if (failed) {
-      break;
-    }
-    Result<std::size_t> n = rec.Encode({run.out.get() + used, len});
+    Result<std::size_t> n = packet::EncodePublish(room->subspan(used), *msgs[i], it.qos, false,
+                                                  it.id);
     if (!n) {
       continue;
     }
-    used += len;
+    used += *n;
     ++packets;
-    bytes += static_cast<std::int64_t>(len);
   }
-  writeOut();
-  // The records keep their topic storage but let go of the payloads.
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    run.recs[i].Message.Payload = Bytes();
-  }
-  worked();
-}
-
-Status Client::Publish(const packet::Message& msg) {
-  working_.store(true, std::memory_order_relaxed);
-  // A pooled record: its topic keeps its storage between uses, so a delivery
-  // allocates nothing.
-  auto rec = engine_.PoolPubPkt.Get();
-  rec->Message.Topic.assign(msg.Topic);
-  rec->Message.Payload = msg.Payload;
-  rec->Message.QOS = msg.QOS;
-  rec->Message.Retain = msg.Retain;
-  rec->Dup = false;
-  rec->ID = 0;
-
-  const std::shared_ptr<session::Session> session = session_;
-  if (!session) {
-    worked();
-    return Fail(ErrBackendClosing);
-  }
-  Result<session::SubscriptionRef> sub = session->LookupSubscription(msg.Topic);
-  if (!sub) {
-    worked();
-    return Fail(sub.error());
-  }
-  if (*sub && (*sub)->QOS < rec->Message.QOS) {
-    rec->Message.QOS = (*sub)->QOS;
-  }
-  if (rec->Message.QOS > 0) {
-    packet::ID id = session->NextID();
-    if (id == 0) {
-      id = session->NextID();
-    }
-    rec->ID = id;
-    if (Status s = engine_.pstore->SavePacket(store::kDirectionOut, clientID_, *rec); !s) {
-      worked();
-      return s;
-    }
-  }
-  Status s = send(*rec, true);
-  worked();
-  return s;
+  out_->Commit(used, true);
+  ctx_.stats.MessageSend.fetch_add(packets, std::memory_order_relaxed);
+  ctx_.stats.TotalSend.fetch_add(static_cast<std::int64_t>(used), std::memory_order_relaxed);
+  return ok;
 }
 
 }  // namespace brontel::broker

@@ -2,14 +2,17 @@
 // and the write path every reply and delivery takes.
 //
 // A Client is shared (std::shared_ptr) by its poller registration, the task
-// handling its current readiness report, its null-connection timer and the
-// backend's routing trees; the connection closes when the last holder lets go.
-// The reading side (Receive and the process* handlers) runs on one task at a
-// time. Publish and Flush may run on any task at once: the writer's lock
-// orders the writes, and the session has its own locks.
+// handling its current readiness report, its null-connection timer, the
+// delivery lane of the worker pool and the backend's routing trees; the
+// connection closes when the last holder lets go.
+//
+// The reading side (ReadSome, Drain and the process* handlers) runs on one
+// task at a time and never waits: a packet that has not fully arrived stays
+// in the read state until the next readiness report. Deliveries (DeliverRun,
+// called by the publish workers, one run at a time per client) and the
+// reading side meet in the Outbox, whose lock orders the writes.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,9 +24,10 @@
 #include "base/error.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
+#include "broker/backend.h"
+#include "broker/client_context.h"
 #include "broker/worker_pool.h"
 #include "bufpool/bufpool.h"
-#include "deadline/deadline.h"
 #include "packet/message.h"
 #include "packet/packet.h"
 
@@ -36,19 +40,16 @@ class Unsubscribe;
 namespace brontel::session {
 class Session;
 }
-namespace brontel::flushwriter {
-class Writer;
-}
 namespace brontel::poller {
 class Desc;
 }
 
 namespace brontel::broker {
 
-class Engine;
+class Outbox;
 
 // Texts of the errors that end a connection; the engine's callback compares
-// kErrNotAuthorized by text.
+// ErrNotAuthorized by text.
 inline const Error ErrFirstConnect{"first connect error"};
 inline const Error ErrDupConnect{"dup connect"};
 inline const Error ErrNotAuthorized{"ErrNotAuthorized"};
@@ -57,13 +58,15 @@ inline const Error ErrPubLimit{"pub limit disconnect"};
 inline const Error ErrSafeDisconnect{"safe disconnect"};
 inline const Error ErrReadBody{"read body err"};
 inline const Error ErrReadLimit{"packetLength > readLimit"};
-inline const Error ErrUnexpectedEOF = deadline::ErrUnexpectedEOF;
-inline const Error ErrEOF = deadline::ErrEOF;
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+inline const Error ErrEOF{"EOF"};
 inline const Error ErrEventReadHup{"EventReadHupError"};
 // A socket error reported without a hang-up.
 inline const Error ErrEventErr{"EventErrError"};
 // A remaining-length integer written in more bytes than it needs.
 inline const Error ErrOverlongLength{"malformed remaining length"};
+// The connection was ended because a newer one logged in with its identifier.
+inline const Error ErrTakenOver{"session taken over"};
 
 // Connection states (Client::state()).
 inline constexpr std::uint32_t kStateConnecting = 0;
@@ -75,59 +78,71 @@ inline constexpr std::uint32_t kStateDisconnected = 2;
 // abbreviation. The value kept on the deny list starts with it.
 std::string LocalTimeText(std::chrono::system_clock::time_point tp);
 
+// Orders the identifiers of packets sent and never acknowledged as they were
+// first sent. Identifiers are taken in turn from a counter that wraps from
+// 65535 to 1, and those in flight cover less than the whole range, so the
+// oldest follows the largest gap between two of them (counted round the
+// wrap). Works on the identifiers alone: no counter has to survive a crash.
+void SortBySendOrder(std::vector<packet::ID>& ids);
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Wraps an accepted connection in the deadline wrapper (`Atimeout`), makes the delayed-flush
-  // writer (delay `PubFlush` ms) and starts the null-connection timer, which
-  // shuts the connection down after `NullStoreTtl` seconds unless a login was
-  // accepted by then.
-  [[nodiscard]] static std::shared_ptr<Client> newClient(Engine& engine,
-                                                         std::unique_ptr<deadline::TcpConn> conn);
+  // Takes an accepted, non-blocking connection, makes its Outbox and starts
+  // the null-connection timer, which shuts the connection down after
+  // `NullStoreTtl` seconds unless a login was accepted by then.
+  [[nodiscard]] static std::shared_ptr<Client> New(ClientContext& ctx, UniqueFd conn);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // Reads and handles exactly one packet. Any error ends the connection (the
-  // engine then stops watching it and, unless it is ErrNotAuthorized, calls
-  // cleanup). Requires: called by one task at a time.
-  [[nodiscard]] Status Receive();
+  // Reads what the socket holds and handles every complete packet, at most
+  // `budget` of them, without waiting for more bytes. Returns true when the
+  // budget ran out while input is still at hand (the caller continues on a
+  // new task), false when the socket is drained. Any error ends the
+  // connection (the engine stops watching it and, unless it is
+  // ErrNotAuthorized, cleans it up). Requires: one task at a time.
+  [[nodiscard]] Result<bool> ReadSome(int budget);
 
-  // Receive, then every further packet that already lies complete in the
-  // read-ahead buffer, one at a time and in order, at most `max` in all.
-  // Returns how many were handled, or the first error (which ends the
-  // connection as Receive's does). Deletions of acknowledged packets from
-  // the store are made in one batch at the end. Requires: max >= 1; called
-  // by one task at a time.
-  [[nodiscard]] Result<int> ReceiveSome(int max);
+  // The connection hung up: handles the packets that arrived before the
+  // hang-up. Returns the error that ended them, or EOF. Requires: as ReadSome.
+  [[nodiscard]] Error Drain();
 
   // The end of a connection: publishes the will of a connected client (not
-  // after DISCONNECT) and lets the backend terminate it. Returns the first
-  // error met, starting with `err`.
+  // after DISCONNECT) and lets the backend terminate it. Runs once; later
+  // calls do nothing. Returns the first error met, starting with `err`.
   Status cleanup(const Error& err);
 
-  // Delivers a message to this client: QoS lowered to its matching
-  // subscription, a packet identifier and a stored copy for QoS 1 and 2,
-  // written with the delayed flush. Safe from any task; may block on the
-  // writer for at most the write deadline.
-  [[nodiscard]] Status Publish(const packet::Message& msg);
+  // Ends this connection because a newer one logged in with its identifier:
+  // shuts it down and cleans it up as a broken connection (its will is
+  // published) before returning.
+  void TakeOver();
 
-  // Delivers a run of routed messages in order, as Publish does each, and
-  // ignores the results. Called by the publish workers, one run at a time
-  // per client.
-  void PublishRun(std::span<const MessagePtr> msgs);
+  // Delivers one message through this client's lane, behind every delivery
+  // queued before it. False when the worker pool stopped.
+  bool Deliver(MessagePtr msg);
+
+  // Delivers, through this client's lane, the messages queued for its
+  // persistent session while it was away.
+  bool DeliverOffline();
+
+  // Delivers a run of routed messages in order: QoS lowered to the matching
+  // subscription, a packet identifier and a stored copy for QoS 1 and 2
+  // (stored before any byte is sent), encoded straight into the Outbox and
+  // flushed once. Called by the publish workers, one run at a time. False
+  // when some message could not be stored or written.
+  bool DeliverRun(std::span<const MessagePtr> msgs);
 
   // The queue of this client's deliveries waiting for a publish worker.
   DeliveryLane& lane() { return lane_; }
 
-  // Sends whatever the writer holds, at once.
+  // Sends whatever the Outbox holds, at once.
   Status Flush();
 
-  // Encodes `pkt` into a pooled buffer and writes it; `async` leaves it to the
-  // delayed flush, otherwise everything buffered goes out at once.
-  [[nodiscard]] Status send(const packet::Generic& pkt, bool async);
+  // Encodes `pkt` into the Outbox; `flush` sends it with everything queued.
+  [[nodiscard]] Status send(const packet::Generic& pkt, bool flush);
 
   // Accessors.
   const std::shared_ptr<session::Session>& Session() const { return session_; }
@@ -138,10 +153,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint32_t state() const { return state_.load(); }
   // True until a CONNECT has been fully handled.
   bool first() const { return first_.load(std::memory_order_acquire); }
-  // True while Publish writes to this client; a hint for choosers, not a lock.
-  bool working() const { return working_.load(std::memory_order_relaxed); }
-  Engine& engine() const { return engine_; }
-  int fd() const { return fd_; }
+  // True while deliveries to this client wait or run; a hint for choosers.
+  bool working() const { return lane_.Busy(); }
+  int fd() const { return conn_.get(); }
 
   // The engine's registration of this connection with its poller.
   poller::Desc* desc() const { return desc_.get(); }
@@ -151,48 +165,35 @@ class Client : public std::enable_shared_from_this<Client> {
   // a pending registration reports a hang-up). Safe from any task.
   void shutdownConn();
 
-  // True when bytes are waiting to be read on the connection right now.
-  bool hasPendingInput() const;
-
-  // Bytes read ahead from the connection and not yet handled.
-  std::size_t Buffered() const { return rend_ - rpos_; }
-
-  // True when another packet can likely be received at once: bytes wait in
-  // the read-ahead buffer, or the last read filled it and the socket holds
-  // more. Requires: on the reading task.
-  bool MoreInput() const;
-
  private:
-  Client(Engine& engine, std::unique_ptr<deadline::TcpConn> conn);
-
-  // What the fixed header told: total length, type, and how many bytes the
-  // detection read (2 or 5).
-  struct Header {
-    std::size_t length = 0;
-    packet::Type type;
-    std::size_t detected = 0;
-  };
+  Client(ClientContext& ctx, UniqueFd conn);
 
   // Identifiers of PUBACK and PUBCOMP packets whose stored packets are yet
-  // to be deleted.
+  // to be deleted: deleted in one batch at the end of a read burst.
   struct AckBatch {
     std::array<packet::ID, 128> ids;
     std::size_t n = 0;
   };
 
-  [[nodiscard]] Status receiveOne();
-  bool completePacketBuffered() const;
-  void acknowledged(packet::ID id);
-  void flushAcks(AckBatch& acks);
-  [[nodiscard]] Status readFull(std::span<std::uint8_t> dst, bool started);
-  [[nodiscard]] Status fillTo(std::size_t n, bool started);
-  void consume(std::size_t n);
-  [[nodiscard]] Result<Header> readHeader();
-  [[nodiscard]] Status readPacket(packet::Generic& rec, const Header& h);
+  // Reads once from the socket into the read state. Returns false when the
+  // socket had nothing (EAGAIN).
+  [[nodiscard]] Result<bool> readSocket();
+  // Handles the next complete packet of the read state. Returns false when
+  // no complete packet is there yet.
+  [[nodiscard]] Result<bool> nextPacket();
+  [[nodiscard]] Status handlePacket(std::span<const std::uint8_t> bytes, packet::Type type);
   template <typename T>
-  [[nodiscard]] Status receiveAs(const Header& h);
+  [[nodiscard]] Status receiveAs(std::span<const std::uint8_t> bytes);
   template <typename Pool>
-  [[nodiscard]] Status receivePooled(const Header& h, Pool& pool);
+  [[nodiscard]] Status receivePooled(std::span<const std::uint8_t> bytes, Pool& pool);
+  void consume(std::size_t n);
+  bool partial() const { return big_ != nullptr || rend_ > rpos_; }
+  void armReadDeadline();
+  void onReadDeadline();
+  void acknowledged(packet::ID id);
+  void flushAcks();
+  void releaseReadState();
+
   [[nodiscard]] Status dispatch(packet::Generic& pkt);
   [[nodiscard]] Status processConnect(packet::Connect& pkt);
   [[nodiscard]] Status processPingreq();
@@ -202,38 +203,49 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] Status processPubrel(packet::ID id);
   [[nodiscard]] Status processSubscribe(packet::Subscribe& pkt);
   [[nodiscard]] Status processUnsubscribe(packet::Unsubscribe& pkt);
-  [[nodiscard]] Status handleMessage(const packet::Message& msg);
-  void worked() { working_.store(false, std::memory_order_relaxed); }
+  [[nodiscard]] Status handleMessage(packet::Message& msg, bool move);
+  [[nodiscard]] Status resendStored();
+  void drainOffline();
   void addDeny(std::string_view what);
   void startNullTimer();
 
-  // Fields, in the order of the client record.
+  ClientContext& ctx_;
   std::atomic<std::uint32_t> state_{kStateConnecting};
-  Engine& engine_;
-  std::shared_ptr<deadline::Deadliner> conn_;  // shared with the writer
-  std::unique_ptr<flushwriter::Writer> writer_;
+  UniqueFd conn_;
+  std::shared_ptr<Outbox> out_;  // shared with the write watcher while bytes wait
   std::string clientID_;
   bool cleanSession_ = false;
   // Set once on the reading task before the client becomes visible to any
   // other task (the backend's trees publish it under their locks).
   std::shared_ptr<session::Session> session_;
   std::atomic<bool> first_{true};
+  std::atomic<bool> cleaned_{false};
+  bool registered_ = false;  // holds its identifier in the registry
   std::optional<Clock::time_point> pubLimitTime_;
   std::optional<Clock::time_point> pingLimitTime_;
-  std::atomic<bool> working_{false};
 
-  // Read-ahead: one read takes as many bytes as are waiting (up to
-  // kReadAhead), and the packets among them are handled one by one. The
-  // buffer comes from the engine's pool and goes back once it is empty.
-  // Used by the reading task only.
+  // Read state, used by the reading task only. Packets up to kReadAhead
+  // bytes are gathered in a pooled buffer (which goes back once it is
+  // empty); a larger one in a buffer of its own that grows with the bytes
+  // that arrive, never from the claimed length alone.
   static constexpr std::size_t kReadAhead = 16384;
   bufpool::Buffer rbuf_;
   std::size_t rpos_ = 0;  // first byte not yet handled
   std::size_t rend_ = 0;  // end of the bytes read
-  bool last_fill_full_ = false;
-  AckBatch* acks_ = nullptr;  // set while ReceiveSome runs
+  std::unique_ptr<std::uint8_t[]> big_;
+  std::size_t big_cap_ = 0;
+  std::size_t big_have_ = 0;
+  std::size_t big_len_ = 0;
+  packet::Type big_type_;
+  AckBatch acks_;
 
-  const int fd_;  // the connection's descriptor, owned by conn_
+  // The read deadline: a packet that stops arriving for the deadline ends
+  // the connection. Shared with the timer's callback, hence atomic.
+  std::atomic<bool> partial_{false};
+  std::atomic<bool> deadline_armed_{false};
+  std::atomic<std::int64_t> last_read_ns_{0};
+  Timer read_timer_;  // created once, then only reset
+
   std::unique_ptr<poller::Desc> desc_;
   Timer null_timer_;
   DeliveryLane lane_;

@@ -17,7 +17,10 @@
 
 #include "broker/backend.h"
 #include "broker/engine.h"
+#include "packet/publish.h"
 #include "session/memory_session.h"
+#include "store/pkstore.h"
+#include "testutil/temp_dir.h"
 
 namespace brontel::broker {
 namespace {
@@ -38,7 +41,7 @@ class FakeBackend final : public Backend {
     }
     return SetupResult{std::make_shared<session::MemorySession>(), true};
   }
-  Status QueueOffline(const ClientPtr&) override { return {}; }
+  void QueueOffline(const ClientPtr&) override {}
   Status Terminate(const ClientPtr&, const Error& reason) override {
     std::scoped_lock lock(mu);
     terminated.push_back(reason.text());
@@ -46,9 +49,9 @@ class FakeBackend final : public Backend {
   }
   Status Subscribe(const ClientPtr&, const packet::Subscription&) override { return {}; }
   Status Unsubscribe(const ClientPtr&, std::string_view) override { return {}; }
-  Status StoreRetained(const ClientPtr&, const packet::Message&) override { return {}; }
-  Status ClearRetained(const ClientPtr&, std::string_view) override { return {}; }
-  Status QueueRetained(const ClientPtr&, std::string_view) override { return {}; }
+  void StoreRetained(const ClientPtr&, const packet::Message&) override {}
+  void ClearRetained(const ClientPtr&, std::string_view) override {}
+  void QueueRetained(const ClientPtr&, std::string_view) override {}
   Status Publish(const ClientPtr&, MessagePtr m) override {
     std::scoped_lock lock(mu);
     published.push_back(*m);
@@ -84,6 +87,9 @@ const std::string kConnect = Bytes(
 const std::string kConnectWithWill =
     Bytes({0x10, 0x16, 0x00, 0x04, 'M',  'Q',  'T', 'T',  0x04, 0x06, 0x00, 0x3C,
            0x00, 0x02, 'c',  '1',  0x00, 0x01, 'w', 0x00, 0x03, 'b',  'y',  'e'});
+// CONNECT of client id "c1" keeping its session.
+const std::string kConnectPersistent = Bytes(
+    {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x00, 0x00, 0x3C, 0x00, 0x02, 'c', '1'});
 const std::string kConnack = Bytes({0x20, 0x02, 0x00, 0x00});
 const std::string kPingreq = Bytes({0xC0, 0x00});
 const std::string kPingresp = Bytes({0xD0, 0x00});
@@ -93,16 +99,24 @@ const std::string kDisconnect = Bytes({0xE0, 0x00});
 // test plays the peer on `peer`.
 class ClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brontel-client-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  void SetUp() override { MakeEngine(268435455); }
+
+  // A fresh engine with packet limit `max_len` (the options are fixed once
+  // the engine is built).
+  void MakeEngine(std::int64_t max_len) {
+    client_.reset();
+    if (engine_) {
+      engine_->Close();
+      engine_.reset();
+    }
     auto backend = std::make_unique<FakeBackend>();
     backend_ = backend.get();
-    engine_ = Engine::NewEngineWithBackend(std::move(backend), "", 0, dir_ + "/brontel");
-    engine_->PubFlush = 0;
-    engine_->NullStoreTtl = 60;
-    engine_->Atimeout = 2s;
+    EngineOptions opts;
+    opts.PubFlush = 0;
+    opts.NullStoreTtl = 60;
+    opts.Atimeout = 2s;
+    opts.MaxPackLen = max_len;
+    engine_ = Engine::NewEngineWithBackend(std::move(backend), opts, dir_.path() + "/brontel");
   }
 
   void TearDown() override {
@@ -111,7 +125,6 @@ class ClientTest : public ::testing::Test {
       engine_->Close();
       engine_.reset();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void NewClient() {
@@ -119,7 +132,16 @@ class ClientTest : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     peer_.reset(sv[1]);
-    client_ = Client::newClient(*engine_, std::make_unique<deadline::TcpConn>(UniqueFd(sv[0])));
+    client_ = Client::New(engine_->clientContext(), UniqueFd(sv[0]));
+  }
+
+  // Handles what the peer sent so far, as one readiness report would.
+  Status Receive() {
+    Result<bool> r = client_->ReadSome(256);
+    if (!r) {
+      return Fail(r.error());
+    }
+    return {};
   }
 
   void Send(const std::string& bytes) {
@@ -149,11 +171,16 @@ class ClientTest : public ::testing::Test {
 
   void Login() {
     Send(kConnect);
-    ASSERT_TRUE(client_->Receive());
+    ASSERT_TRUE(Receive());
     ASSERT_EQ(Read(4), kConnack);
   }
 
-  std::string dir_;
+  bool Deliver(packet::Message m) {
+    const MessagePtr one = std::make_shared<const packet::Message>(std::move(m));
+    return client_->DeliverRun(std::span<const MessagePtr>(&one, 1));
+  }
+
+  testutil::TempDir dir_;
   FakeBackend* backend_ = nullptr;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<Client> client_;
@@ -180,13 +207,13 @@ TEST_F(ClientTest, ReaderRefusesBadInputWithItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    MakeEngine(100);
     NewClient();
-    engine_->MaxPackLen = 100;
     Send(c.bytes);
     if (c.close_after) {
       ::shutdown(peer_.get(), SHUT_WR);
     }
-    Status s = client_->Receive();
+    Status s = Receive();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), c.want.text());
     EXPECT_TRUE(PeerQuiet()) << "nothing is answered";
@@ -196,20 +223,20 @@ TEST_F(ClientTest, ReaderRefusesBadInputWithItsError) {
 TEST_F(ClientTest, DecodeErrorsEndTheConnection) {
   NewClient();
   Send(Bytes({0xC1, 0x00}));  // PINGREQ with flags 1
-  Status s = client_->Receive();
+  Status s = Receive();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "invalid flags, expected 0, got 1");
 }
 
 TEST_F(ClientTest, PacketOfExactlyTheLimitIsRead) {
+  MakeEngine(100);
   NewClient();
   Login();
   // PUBLISH QoS 0, topic "t", payload of 95 bytes: 1 + 1 + 98 = 100 bytes.
-  engine_->MaxPackLen = 100;
   std::string pub = Bytes({0x30, 98, 0x00, 0x01, 't'}) + std::string(95, 'x');
   ASSERT_EQ(pub.size(), 100u);
   Send(pub);
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   std::scoped_lock lock(backend_->mu);
   ASSERT_EQ(backend_->published.size(), 1u);
   EXPECT_EQ(backend_->published[0].Payload.size(), 95u);
@@ -218,32 +245,32 @@ TEST_F(ClientTest, PacketOfExactlyTheLimitIsRead) {
 TEST_F(ClientTest, CountersGrowByTheBytesOfEachPacket) {
   NewClient();
   Login();
-  EXPECT_EQ(engine_->TotalReceived.load(), 16);
-  EXPECT_EQ(engine_->MessageReceived.load(), 1);
-  EXPECT_EQ(engine_->TotalSend.load(), 4);
-  EXPECT_EQ(engine_->MessageSend.load(), 1);
+  EXPECT_EQ(engine_->stats().TotalReceived.load(), 16);
+  EXPECT_EQ(engine_->stats().MessageReceived.load(), 1);
+  EXPECT_EQ(engine_->stats().TotalSend.load(), 4);
+  EXPECT_EQ(engine_->stats().MessageSend.load(), 1);
 
   Send(kPingreq);
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   EXPECT_EQ(Read(2), kPingresp);
   // PUBLISH QoS 1 "a/b" "hi" id 10 (11 bytes), answered by PUBACK (4 bytes).
   Send(Bytes({0x32, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x0A, 'h', 'i'}));
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   EXPECT_EQ(Read(4), Bytes({0x40, 0x02, 0x00, 0x0A}));
 
-  EXPECT_EQ(engine_->TotalReceived.load(), 16 + 2 + 11);
-  EXPECT_EQ(engine_->MessageReceived.load(), 3);
-  EXPECT_EQ(engine_->TotalSend.load(), 4 + 2 + 4);
-  EXPECT_EQ(engine_->MessageSend.load(), 3);
+  EXPECT_EQ(engine_->stats().TotalReceived.load(), 16 + 2 + 11);
+  EXPECT_EQ(engine_->stats().MessageReceived.load(), 3);
+  EXPECT_EQ(engine_->stats().TotalSend.load(), 4 + 2 + 4);
+  EXPECT_EQ(engine_->stats().MessageSend.load(), 3);
 }
 
 TEST_F(ClientTest, SecondConnectEndsTheConnectionAndPublishesTheWill) {
   NewClient();
   Send(kConnectWithWill);
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   ASSERT_EQ(Read(4), kConnack);
   Send(kConnect);
-  Status s = client_->Receive();
+  Status s = Receive();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), ErrDupConnect);
   (void)client_->cleanup(s.error());
@@ -257,9 +284,9 @@ TEST_F(ClientTest, SecondConnectEndsTheConnectionAndPublishesTheWill) {
 TEST_F(ClientTest, DisconnectEndsWithoutWill) {
   NewClient();
   Send(kConnectWithWill);
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   Send(kDisconnect);
-  Status s = client_->Receive();
+  Status s = Receive();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), ErrSafeDisconnect);
   EXPECT_EQ(client_->state(), kStateDisconnected);
@@ -273,7 +300,7 @@ TEST_F(ClientTest, RefusedLoginGetsConnack5AndIsNotTerminated) {
   backend_->accept = false;
   NewClient();
   Send(kConnectWithWill);
-  Status s = client_->Receive();
+  Status s = Receive();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "ErrNotAuthorized");
   EXPECT_EQ(Read(4), Bytes({0x20, 0x02, 0x00, 0x05}));
@@ -290,7 +317,7 @@ TEST_F(ClientTest, PublishLowersQosToTheSubscriptionAndTakesIdentifiers) {
   Login();
   // SUBSCRIBE id 1: "a/b" at QoS 1.
   Send(Bytes({0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x01}));
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   ASSERT_EQ(Read(5), Bytes({0x90, 0x03, 0x00, 0x01, 0x01}));
 
   const struct {
@@ -304,8 +331,7 @@ TEST_F(ClientTest, PublishLowersQosToTheSubscriptionAndTakesIdentifiers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.qos));
-    ASSERT_TRUE(client_->Publish(
-        packet::Message{"a/b", brontel::Bytes(std::string("m")), c.qos, c.retain}));
+    ASSERT_TRUE(Deliver(packet::Message{"a/b", brontel::Bytes(std::string("m")), c.qos, c.retain}));
     EXPECT_EQ(Read(c.want.size()), c.want);
     EXPECT_FALSE(client_->working());
   }
@@ -316,7 +342,7 @@ TEST_F(ClientTest, ARunOfDeliveriesSendsAndStoresWhatSingleDeliveriesWould) {
   Login();
   // SUBSCRIBE id 1: "a/b" at QoS 1 (no subscription matches "x").
   Send(Bytes({0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b', 0x01}));
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   ASSERT_EQ(Read(5), Bytes({0x90, 0x03, 0x00, 0x01, 0x01}));
 
   auto msg = [](std::string topic, packet::QOS qos) {
@@ -324,7 +350,7 @@ TEST_F(ClientTest, ARunOfDeliveriesSendsAndStoresWhatSingleDeliveriesWould) {
         packet::Message{std::move(topic), brontel::Bytes(std::string("m")), qos, false});
   };
   const MessagePtr run[] = {msg("a/b", 2), msg("a/b", 0), msg("x", 2), msg("a/b", 1)};
-  client_->PublishRun(run);
+  EXPECT_TRUE(client_->DeliverRun(run));
   // QoS capped at 1 for "a/b", kept for "x"; identifiers 1, 2, 3 in order.
   const std::string want_1 = Bytes({0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 'm'});
   const std::string want_2 = Bytes({0x30, 0x06, 0x00, 0x03, 'a', '/', 'b', 'm'});
@@ -333,10 +359,10 @@ TEST_F(ClientTest, ARunOfDeliveriesSendsAndStoresWhatSingleDeliveriesWould) {
   const std::string want = want_1 + want_2 + want_3 + want_4;
   EXPECT_EQ(Read(want.size()), want);
   EXPECT_FALSE(client_->working());
-  EXPECT_EQ(engine_->MessageSend.load(), 1 + 1 + 4);
-  EXPECT_EQ(engine_->TotalSend.load(), static_cast<std::int64_t>(4 + 5 + want.size()));
+  EXPECT_EQ(engine_->stats().MessageSend.load(), 1 + 1 + 4);
+  EXPECT_EQ(engine_->stats().TotalSend.load(), static_cast<std::int64_t>(4 + 5 + want.size()));
 
-  auto stored = engine_->pstore->AllPackets("o", "c1");
+  auto stored = engine_->packetStore().AllPackets("o", "c1");
   ASSERT_TRUE(stored);
   std::vector<std::string> wires;
   for (const auto& p : *stored) {
@@ -354,17 +380,17 @@ TEST_F(ClientTest, AcknowledgementsInOneBurstLeaveTheStoreAsOneByOne) {
   NewClient();
   Login();
   for (packet::QOS qos : {2, 2, 1}) {
-    ASSERT_TRUE(client_->Publish(packet::Message{"t", brontel::Bytes(std::string("m")), qos, false}));
+    ASSERT_TRUE(Deliver(packet::Message{"t", brontel::Bytes(std::string("m")), qos, false}));
   }
-  ASSERT_EQ(engine_->pstore->AllPackets("o", "c1")->size(), 3u);
+  ASSERT_EQ(engine_->packetStore().AllPackets("o", "c1")->size(), 3u);
   ASSERT_EQ(Read(24).size(), 24u);  // the three PUBLISH packets, 8 bytes each
   Send(Bytes({0x40, 0x02, 0x00, 0x03, 0x50, 0x02, 0x00, 0x01, 0x70, 0x02, 0x00, 0x01,
               0x70, 0x02, 0x00, 0x02, 0x50, 0x02, 0x00, 0x02}));
-  Result<int> n = client_->ReceiveSome(100);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 5);
+  Result<bool> more = client_->ReadSome(100);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
   EXPECT_EQ(Read(8), Bytes({0x62, 0x02, 0x00, 0x01, 0x62, 0x02, 0x00, 0x02}));
-  auto stored = engine_->pstore->AllPackets("o", "c1");
+  auto stored = engine_->packetStore().AllPackets("o", "c1");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0]->Type(), packet::kPubrel);
@@ -377,7 +403,7 @@ TEST_F(ClientTest, InboundQos2IsRoutedOnceOnPubrel) {
   const std::string pub = Bytes({0x34, 0x06, 0x00, 0x01, 't', 0x00, 0x07, 'v'});
   for (int i = 0; i < 2; ++i) {
     Send(pub);
-    ASSERT_TRUE(client_->Receive());
+    ASSERT_TRUE(Receive());
     EXPECT_EQ(Read(4), Bytes({0x50, 0x02, 0x00, 0x07}));
   }
   {
@@ -385,7 +411,7 @@ TEST_F(ClientTest, InboundQos2IsRoutedOnceOnPubrel) {
     EXPECT_TRUE(backend_->published.empty());
   }
   Send(Bytes({0x62, 0x02, 0x00, 0x07}));
-  ASSERT_TRUE(client_->Receive());
+  ASSERT_TRUE(Receive());
   EXPECT_EQ(Read(4), Bytes({0x70, 0x02, 0x00, 0x07}));
   {
     std::scoped_lock lock(backend_->mu);
@@ -394,7 +420,69 @@ TEST_F(ClientTest, InboundQos2IsRoutedOnceOnPubrel) {
   }
   // A second PUBREL for the completed identifier is not stored any more.
   Send(Bytes({0x62, 0x02, 0x00, 0x07}));
-  EXPECT_FALSE(client_->Receive());
+  EXPECT_FALSE(Receive());
+}
+
+TEST_F(ClientTest, PacketThatArrivesInPiecesIsHandledOnceComplete) {
+  NewClient();
+  Login();
+  // PUBLISH QoS 0 "t" with a 100,000-byte payload: larger than the
+  // read-ahead buffer, so it continues in a buffer of its own.
+  std::string payload(100000, 'p');
+  std::string pub = Bytes({0x30, 0xA3, 0x8D, 0x06, 0x00, 0x01, 't'}) + payload;
+  ASSERT_EQ(pub.size(), 1u + 3u + 100003u);
+  for (std::size_t off = 0; off < pub.size(); off += 30000) {
+    Send(pub.substr(off, 30000));
+    ASSERT_TRUE(Receive()) << "a partial packet is kept, not an error";
+    std::scoped_lock lock(backend_->mu);
+    EXPECT_EQ(backend_->published.size(), off + 30000 >= pub.size() ? 1u : 0u) << off;
+  }
+  std::scoped_lock lock(backend_->mu);
+  ASSERT_EQ(backend_->published.size(), 1u);
+  EXPECT_EQ(backend_->published[0].Payload.view(), payload);
+}
+
+TEST_F(ClientTest, UnacknowledgedPacketsAreResentInTheOrderFirstSent) {
+  // Identifiers 65534, 65535, then 1 and 2 after the wrap: stored under text
+  // keys they list as 1, 2, 65534, 65535.
+  for (packet::ID id : {1, 65535, 2, 65534}) {
+    packet::Publish p;
+    p.Message = packet::Message{"t", brontel::Bytes(std::string(1, static_cast<char>('a' + id % 4))),
+                                1, false};
+    p.ID = id;
+    ASSERT_TRUE(engine_->packetStore().SavePacket("o", "c1", p));
+  }
+  NewClient();
+  Send(kConnectPersistent);
+  ASSERT_TRUE(Receive());
+  ASSERT_EQ(Read(4), Bytes({0x20, 0x02, 0x01, 0x00}));
+  // Each: 0x3A (PUBLISH QoS 1 DUP), length 6, "t", identifier, one byte.
+  const std::string want =
+      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFE, 'c'}) +
+      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFF, 'd'}) +
+      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'b'}) +
+      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x02, 'c'});
+  EXPECT_EQ(Read(want.size()), want);
+}
+
+TEST(SortBySendOrder, StartsAfterTheWidestGap) {
+  const struct {
+    std::vector<packet::ID> in;
+    std::vector<packet::ID> want;
+  } cases[] = {
+      {{}, {}},
+      {{7}, {7}},
+      {{3, 1, 2}, {1, 2, 3}},
+      {{2, 10, 1, 100, 101}, {1, 2, 10, 100, 101}},
+      {{1, 2, 65534, 65535}, {65534, 65535, 1, 2}},
+      {{65535, 1}, {65535, 1}},
+      {{30000, 40000, 5}, {30000, 40000, 5}},
+  };
+  for (const auto& c : cases) {
+    std::vector<packet::ID> ids = c.in;
+    SortBySendOrder(ids);
+    EXPECT_EQ(ids, c.want);
+  }
 }
 
 TEST(LocalTimeText, FormatsLikeTheDenyListExpects) {

@@ -1,6 +1,7 @@
 #include "broker/engine.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,11 +19,13 @@
 
 #include "base/executor.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "broker/backend.h"
 #include "broker/client.h"
 #include "broker/worker_pool.h"
+#include "broker/outbox.h"
+#include "broker/topic_queue.h"
 #include "bufpool/bufpool.h"
-#include "deadline/conn.h"
 #include "packet/publish.h"
 #include "packet/subscribe.h"
 #include "poller/poller.h"
@@ -32,14 +35,13 @@
 #include "store/pkstore.h"
 #include "store/session_level_store.h"
 #include "store/store.h"
-#include "taskpool/taskpool.h"
 #include "topic/tree.h"
 
 namespace brontel::broker {
 namespace {
 
 constexpr auto kAcceptRetry = std::chrono::milliseconds(5);
-constexpr auto kAcceptSchedule = std::chrono::seconds(2);
+constexpr int kPacketsPerTask = 256;
 
 // A socket the poller can watch: it hands the poller its own duplicate.
 struct SocketFile {
@@ -141,6 +143,42 @@ Result<std::string> DataDirFor(std::string_view exe_path) {
   return text + "/data";
 }
 
+void SetKeepAlive(int fd) {
+  const int one = 1;
+  const int idle = 15;      // seconds of silence before the first probe
+  const int interval = 15;  // seconds between probes
+  const int count = 4;      // unanswered probes before the connection fails
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
+std::shared_ptr<Client> ClientRegistry::Claim(const std::string& id,
+                                              const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Client> older;
+  std::scoped_lock lock(mu_);
+  auto [it, added] = by_id_.try_emplace(id, client);
+  if (!added) {
+    older = it->second.lock();
+    it->second = client;
+  }
+  return older;
+}
+
+void ClientRegistry::Release(const std::string& id, const Client* client) {
+  std::shared_ptr<Client> held;  // let go after the lock: it may be the last holder
+  std::scoped_lock lock(mu_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    return;
+  }
+  held = it->second.lock();
+  if (!held || held.get() == client) {
+    by_id_.erase(it);
+  }
+}
+
 std::string SocketAddrText(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
@@ -197,32 +235,32 @@ Result<UniqueFd> OpenListener(std::string_view address) {
   return Fail(Errorf("listen tcp {}: {}", address, last.text()));
 }
 
-Engine::Engine() = default;
+Engine::Engine(EngineOptions options) : opts_(std::move(options)) {}
 
 Engine::~Engine() {
-  // The runner thread reads the engine; end it before the fields go.
-  quit.Close();
-  if (queue_runner_.joinable()) {
-    queue_runner_.join();
+  // The threads below read the engine; end them before the fields go.
+  if (queue_runner_) {
+    queue_runner_->Stop();
   }
-  if (PublishWorker) {
-    PublishWorker->Stop();
+  retained_quit_.Close();
+  if (retained_writer_.joinable()) {
+    retained_writer_.join();
   }
+  if (workers_) {
+    workers_->Stop();
+  }
+  // Clients refer to the context, the pool and the watcher: the holders of
+  // clients (poller callbacks, routing trees) go first.
+  poller_.reset();
+  backend_.reset();
 }
 
 std::unique_ptr<Engine> Engine::NewEngineWithBackend(std::unique_ptr<broker::Backend> backend,
-                                                     std::string pk_store_connect, int inout_ttl,
+                                                     EngineOptions options,
                                                      std::string_view exe_path) {
-  std::unique_ptr<Engine> e(new Engine());
-  const auto now = SysClock::now();
-  e->LastSysTime.store(now);
-  e->LastBrokerTime.store(now);
-  e->Acpool = taskpool::NewPool(128, 32, 16);
-  e->PoolHeader = bufpool::NewSyncPool(5, 5, 2);
-  e->Pool = bufpool::NewSyncPool(8, static_cast<int>(kMaxPacketLength), 2);
-  e->Backend = std::move(backend);
-  e->PkStoreConnet = std::move(pk_store_connect);
-  e->InoutStoresTtl = inout_ttl;
+  std::unique_ptr<Engine> e(new Engine(std::move(options)));
+  e->pool_ = bufpool::NewSyncPool(8, static_cast<int>(kMaxPacketLength), 2);
+  e->backend_ = std::move(backend);
 
   Result<std::string> dir = DataDirFor(exe_path);
   if (!dir) {
@@ -237,38 +275,70 @@ std::unique_ptr<Engine> Engine::NewEngineWithBackend(std::unique_ptr<broker::Bac
   if (!session_store) {
     Fatal(session_store.error());
   }
-  e->sessionStore = std::move(*session_store);
+  e->session_store_ = std::move(*session_store);
 
-  const std::string_view ps = e->PkStoreConnet;
+  const std::string_view ps = e->opts_.PkStoreConnect;
+  const int ttl = e->opts_.InoutStoresTtl;
   if (ps.size() >= 10 && startsWith(ps, "mongodb://")) {
-    auto pstore = store::PacketMongoStore::New(ps, e->InoutStoresTtl);
+    auto pstore = store::PacketMongoStore::New(ps, ttl);
     if (!pstore) {
       Fatal(pstore.error());
     }
-    e->pstore = std::move(*pstore);
+    e->pstore_ = std::move(*pstore);
   } else if (ps.size() >= 8 && startsWith(ps, "redis://")) {
-    auto pstore = store::PacketRedisStore::New(ps, e->InoutStoresTtl);
+    auto pstore = store::PacketRedisStore::New(ps, ttl);
     if (!pstore) {
       Fatal(pstore.error());
     }
-    e->pstore = std::move(*pstore);
+    e->pstore_ = std::move(*pstore);
   } else {
-    auto pstore = store::NewPacketLevelStore(e->data_dir_, e->InoutStoresTtl);
+    auto pstore = store::NewPacketLevelStore(e->data_dir_, ttl);
     if (!pstore) {
       Fatal(pstore.error());
     }
-    e->pstore = std::move(*pstore);
+    e->pstore_ = std::move(*pstore);
   }
 
-  e->retainedMessages = e->sessionStore->GetRetained();
-  e->CurrentSub.store(e->sessionStore->GetSubscriptionClientCount());
+  e->retained_ = e->session_store_->GetRetained();
+  e->stats_.CurrentSub.store(e->session_store_->GetSubscriptionClientCount());
 
+  auto watcher = WriteWatcher::New();
+  if (!watcher) {
+    Fatal(watcher.error());
+  }
+  e->watcher_ = std::move(*watcher);
+  e->workers_ = std::make_unique<WorkerPool>(NumCPU());
+  e->ctx_ = std::unique_ptr<ClientContext>(new ClientContext{
+      e->opts_, e->stats_, *e->backend_, *e->session_store_, *e->pstore_, *e->pool_,
+      *e->workers_, *e->watcher_, e->registry_, e->publishes_, e->subscribes_,
+      e->unsubscribes_});
+  e->workers_->Start();
+  e->queue_runner_ = std::make_unique<TopicQueueRunner>(*e->session_store_, *e->backend_);
   Engine* raw = e.get();
-  e->queue_runner_ = std::jthread([raw] { raw->TopicQueueRunner(); });
-
-  e->PublishWorker = std::make_unique<WorkerPool>(NumCPU());
-  e->PublishWorker->Start();
+  e->retained_writer_ = std::jthread([raw] { raw->retainedWriterLoop(); });
+  pthread_setname_np(e->retained_writer_.native_handle(), "retained");
   return e;
+}
+
+void Engine::retainedWriterLoop() {
+  for (;;) {
+    (void)retained_quit_.PopFor(std::chrono::seconds(1));
+    if (retained_quit_.closed()) {
+      return;
+    }
+    writeRetained();
+  }
+}
+
+void Engine::writeRetained() {
+  if (!retained_dirty_.exchange(false, std::memory_order_acq_rel)) {
+    return;
+  }
+  std::scoped_lock lock(retained_write_mu_);
+  if (Status s = session_store_->AddRetained(*retained_, opts_.RetainedStoreTtl); !s) {
+    Logf("retained messages not written: {}", s.error().text());
+    retained_dirty_.store(true, std::memory_order_release);  // tried again in a second
+  }
 }
 
 std::string Engine::ListenerAddr() const { return SocketAddrText(listener_.get(), false); }
@@ -278,7 +348,7 @@ void Engine::Accept(UniqueFd listener) {
   if (!p) {
     LogFatal(p.error());
   }
-  poller = std::move(*p);
+  poller_ = std::move(*p);
   listener_ = std::move(listener);
   SocketFile file{listener_.get()};
   auto desc = poller::Handle(file, poller::EventRead | poller::EventOneShot);
@@ -286,37 +356,38 @@ void Engine::Accept(UniqueFd listener) {
     Fatal(desc.error());
   }
   listener_desc_ = std::make_unique<poller::Desc>(std::move(*desc));
-  accept_result_ = std::make_unique<Chan<Status>>(1);
-  (void)poller->Start(*listener_desc_, [this](poller::Event) { onListenerReady(); });
+  (void)poller_->Start(*listener_desc_, [this](poller::Event) { onListenerReady(); });
 }
 
-// Runs on the poller's thread: one accept per report of the listener, on an
-// accept task, while this thread waits for its outcome.
+// Runs on the poller's thread: takes the connections waiting, at most
+// kAcceptBurst, so the other reports of this wait are not held up. Accepting
+// and registering never wait; logins are handled by the connections' own
+// reading tasks.
 void Engine::onListenerReady() {
-  Status scheduled = Acpool->ScheduleTimeout(kAcceptSchedule, [this]() noexcept {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR) {
-        // The peer went away before we took it, or another report raced:
-        // nothing to admit and nothing to report.
-        accept_result_->Push(Status{});
-        return;
-      }
-      accept_result_->Push(Fail(ErrnoError("accept", err)));
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      Handle(UniqueFd(fd));
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+      continue;  // the peer went away before we took it
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      // Out of descriptors or memory: the listener stays readable, so pause
+      // briefly instead of spinning, then watch it again.
+      Logf("accept error: {}; retrying in 5ms", ErrnoError("accept", err).text());
+      TimerService::Default().AfterFunc(kAcceptRetry, [this] {
+        if (!closing()) {
+          (void)poller_->Resume(*listener_desc_);
+        }
+      });
       return;
     }
-    accept_result_->Push(Status{});
-    Handle(UniqueFd(fd));
-  });
-  Status result = scheduled ? accept_result_->Pop().value_or(Status{}) : scheduled;
-  if (!result) {
-    // A full accept pool is treated like a failed accept: logged, a short
-    // pause, and the listener is watched again.
-    Logf("accept error: {}; retrying in 5ms", result.error().text());
-    std::this_thread::sleep_for(kAcceptRetry);
+    break;
   }
-  (void)poller->Resume(*listener_desc_);
+  (void)poller_->Resume(*listener_desc_);
 }
 
 void Engine::Handle(UniqueFd conn) {
@@ -324,26 +395,27 @@ void Engine::Handle(UniqueFd conn) {
     Log("passed conn is nil");
     return;
   }
-  if (MaxClient > 0 && CurrentClient.load() >= MaxClient) {
+  if (opts_.MaxClient > 0 && stats_.CurrentClient.load() >= opts_.MaxClient) {
     return;  // closed as `conn` goes
   }
-  // The delayed-flush writer already gathers small packets; Nagle's
-  // algorithm on top would hold its writes back for the peer's delayed
-  // acknowledgement (up to 40 ms) once any byte is unacknowledged.
+  // Replies of one burst already leave in one write; Nagle's algorithm on
+  // top would hold them back for the peer's delayed acknowledgement (up to
+  // 40 ms) once any byte is unacknowledged.
   const int one = 1;
   (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  auto tcp = std::make_unique<deadline::TcpConn>(std::move(conn));
-  auto desc = poller::Handle(*tcp, poller::EventRead | poller::EventOneShot);
+  SetKeepAlive(conn.get());
+  SocketFile file{conn.get()};
+  auto desc = poller::Handle(file, poller::EventRead | poller::EventOneShot);
   if (!desc) {
     // Only this connection is lost; the broker goes on.
     Log(desc.error());
     return;
   }
-  std::shared_ptr<Client> client = Client::newClient(*this, std::move(tcp));
+  std::shared_ptr<Client> client = Client::New(*ctx_, std::move(conn));
   client->set_desc(std::make_unique<poller::Desc>(std::move(*desc)));
   // The registration's callback holds the client until Stop removes it.
-  (void)poller->Start(*client->desc(),
-                      [this, client](poller::Event events) { onClientReady(client, events); });
+  (void)poller_->Start(*client->desc(),
+                       [this, client](poller::Event events) { onClientReady(client, events); });
 }
 
 // Runs on the poller's thread: hands the report to a task of its own.
@@ -355,20 +427,19 @@ void Engine::runClientReport(const std::shared_ptr<Client>& client, poller::Even
   const poller::Event hangup = poller::EventHup | poller::EventReadHup;
   if (events.Has(hangup | poller::EventErr | poller::EventPollerClosed)) {
     if (events.Has(hangup)) {
-      // Packets that arrived before the hang-up are read and handled first,
-      // so a DISCONNECT followed by a close is a clean end, not a lost
+      // Packets that arrived before the hang-up are handled first, so a
+      // DISCONNECT followed by a close is a clean end, not a lost
       // connection.
-      while (client->Buffered() > 0 || client->hasPendingInput()) {
-        if (Status s = client->Receive(); !s) {
-          endClient(client, s.error());
-          return;
-        }
+      const Error err = client->Drain();
+      if (err != ErrEOF && err != ErrUnexpectedEOF) {
+        endClient(client, err);
+        return;
       }
-      (void)poller->Stop(*client->desc());
+      (void)poller_->Stop(*client->desc());
       (void)client->cleanup(ErrEventReadHup);
       return;
     }
-    (void)poller->Stop(*client->desc());
+    (void)poller_->Stop(*client->desc());
     if (events.Has(poller::EventErr)) {
       // A socket error ends the connection like a hang-up: the client must
       // leave the routing trees and the counters.
@@ -379,37 +450,25 @@ void Engine::runClientReport(const std::shared_ptr<Client>& client, poller::Even
   continueClient(client);
 }
 
-// Handles the client's packets one at a time, in order, as long as more are
-// at hand (read ahead, or waiting in the socket), up to a budget per task.
-// The registration stays disarmed meanwhile, so this is still the only task
-// reading the connection. Bytes already read ahead are invisible to the
-// poller: with some left after the budget, a new task takes over instead of
-// re-arming.
+// Handles what the socket holds, up to a budget per task. The registration
+// stays disarmed meanwhile, so this is still the only task reading the
+// connection; with the budget used up and input still at hand a new task
+// takes over instead of re-arming.
 void Engine::continueClient(const std::shared_ptr<Client>& client) {
-  constexpr int kPacketsPerTask = 256;
-  for (int handled = 0;;) {
-    Result<int> n = client->ReceiveSome(kPacketsPerTask - handled);
-    if (!n) {
-      endClient(client, n.error());
-      return;
-    }
-    if (!client->MoreInput()) {
-      break;
-    }
-    handled += *n;
-    if (handled >= kPacketsPerTask) {
-      if (client->Buffered() > 0) {
-        Executor::Default().Go([this, client]() noexcept { continueClient(client); });
-        return;
-      }
-      break;
-    }
+  Result<bool> more = client->ReadSome(kPacketsPerTask);
+  if (!more) {
+    endClient(client, more.error());
+    return;
   }
-  (void)poller->Resume(*client->desc());
+  if (*more) {
+    Executor::Default().Go([this, client]() noexcept { continueClient(client); });
+    return;
+  }
+  (void)poller_->Resume(*client->desc());
 }
 
 void Engine::endClient(const std::shared_ptr<Client>& client, const Error& err) {
-  (void)poller->Stop(*client->desc());
+  (void)poller_->Stop(*client->desc());
   if (err.text() == ErrNotAuthorized.text()) {
     return;  // the null-connection timer closes it
   }
@@ -417,18 +476,19 @@ void Engine::endClient(const std::shared_ptr<Client>& client, const Error& err) 
 }
 
 void Engine::Close() {
-  closing.store(true);
-  quit.Close();
-  // The queue runner uses the stores: let its pass end before they close.
-  if (queue_runner_.joinable()) {
-    queue_runner_.join();
+  closing_.store(true, std::memory_order_release);
+  // The queue runner and the workers use the stores: let them end first.
+  queue_runner_->Stop();
+  retained_quit_.Close();
+  if (retained_writer_.joinable()) {
+    retained_writer_.join();
   }
-  if (retainedMessages && retainedMessages->Count() > 0) {
-    (void)sessionStore->AddRetained(*retainedMessages, RetainedStoreTtl);
-  }
-  sessionStore->Close();
-  pstore->Close();
-  Backend->Flush();
+  workers_->Stop();
+  retained_dirty_.store(true);
+  writeRetained();
+  session_store_->Close();
+  pstore_->Close();
+  backend_->Flush();
 }
 
 }  // namespace brontel::broker

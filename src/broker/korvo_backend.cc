@@ -98,7 +98,7 @@ void KorvoBackend::CoapSendError(std::string_view path, const json& fields) {
 
 void KorvoBackend::Open(Engine& engine) {
   engine_ = &engine;
-  for (const auto& [client_id, filter] : engine.sessionStore->GetSubscriptionStoreAllByMixKeys()) {
+  for (const auto& [client_id, filter] : engine.sessionStore().GetSubscriptionStoreAllByMixKeys()) {
     offlineSubscriptions.Add(filter, client_id);
   }
 }
@@ -112,14 +112,14 @@ void KorvoBackend::Flush() {
 Result<bool> KorvoBackend::Authenticate(const ClientPtr& client, std::string_view username,
                                         std::string_view password) {
   Engine& e = *engine_;
-  if (e.closing.load()) {
+  if (e.closing()) {
     return false;
   }
-  switch (e.AuthStd) {
+  switch (e.options().AuthStd) {
     case 0:
       break;
     case 1:
-      if (!VerifyHMACToken(password, e.JwtSecretKey, std::chrono::system_clock::now())) {
+      if (!VerifyHMACToken(password, e.options().JwtSecretKey, std::chrono::system_clock::now())) {
         return false;
       }
       break;
@@ -135,26 +135,26 @@ Result<bool> KorvoBackend::Authenticate(const ClientPtr& client, std::string_vie
         CoapSendError("/auth", fields);
         return false;
       }
-      if (e.sessionStore->DenyStoreExists(cid)) {
+      if (e.sessionStore().DenyStoreExists(cid)) {
         return false;
       }
       fields["ok"] = true;
       auto answer = CoapSend("/auth", fields);
       if (!answer || !answer->is_object() || !isTrue(*answer, "ok")) {
-        Log("extend service not response", e.CoapAddress, "please check away");
+        Log("extend service not response", e.options().CoapAddress, "please check away");
         return Fail(ErrPluginDeny);
       }
       break;
     }
   }
-  e.CurrentClient.fetch_add(1, std::memory_order_relaxed);
-  e.TotalMaxClient.fetch_add(1, std::memory_order_relaxed);
+  e.stats().CurrentClient.fetch_add(1, std::memory_order_relaxed);
+  e.stats().TotalMaxClient.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 Result<SetupResult> KorvoBackend::Setup(const ClientPtr& client, std::string_view client_id) {
   Engine& e = *engine_;
-  if (e.closing.load()) {
+  if (e.closing()) {
     return Fail(ErrBackendClosing);
   }
   if (client_id.empty()) {
@@ -165,41 +165,25 @@ Result<SetupResult> KorvoBackend::Setup(const ClientPtr& client, std::string_vie
 
   auto sess = std::make_shared<session::MemorySession>();
   if (client->CleanSession()) {
-    e.sessionStore->CleanSession(client_id);
+    e.sessionStore().CleanSession(client_id);
     return SetupResult{std::move(sess), false};
   }
-  if (auto id = e.sessionStore->GetId(client_id)) {
+  if (auto id = e.sessionStore().GetId(client_id)) {
     // The stored value is the last identifier used, whose PUBLISH may still
     // await its acknowledgement (it is re-sent at this login): go on after
     // it rather than hand it out again. 0 (none used) starts at 1.
     sess->Counter().Set(*id == 65535 ? 1 : static_cast<packet::ID>(*id + 1));
   }
-  if (auto will = e.sessionStore->GetWill(client_id)) {
+  if (auto will = e.sessionStore().GetWill(client_id)) {
     (void)sess->SaveWill(std::make_shared<const packet::Message>(std::move(*will)));
   }
-  for (packet::Subscription& sub : e.sessionStore->GetSubscriptionStoreAllByObjectMix(client_id)) {
+  for (packet::Subscription& sub : e.sessionStore().GetSubscriptionStoreAllByObjectMix(client_id)) {
     (void)sess->SaveSubscription(std::make_shared<const packet::Subscription>(std::move(sub)));
   }
   return SetupResult{std::move(sess), true};
 }
 
-Status KorvoBackend::QueueOffline(const ClientPtr& client) {
-  store::Store& st = *engine_->sessionStore;
-  const std::string& cid = client->ClientID();
-  for (;;) {
-    auto msg = st.OfflineQueuesPeek(cid);
-    if (!msg) {
-      break;
-    }
-    if (!client->Publish(*msg)) {
-      break;  // stays first in the queue for the next connection
-    }
-    if (!st.OfflineDeQueues(cid)) {
-      break;  // would hand out the same message forever
-    }
-  }
-  return {};
-}
+void KorvoBackend::QueueOffline(const ClientPtr& client) { (void)client->DeliverOffline(); }
 
 Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
   Engine& e = *engine_;
@@ -208,22 +192,23 @@ Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
     if (hasExtension()) {
       CoapSendError("/term", json{{"cid", cid}, {"ok", false}, {"err", "leave on ddos"}});
     }
-    e.CurrentClient.fetch_sub(1, std::memory_order_relaxed);
+    e.stats().CurrentClient.fetch_sub(1, std::memory_order_relaxed);
     return {};
   }
   if (hasExtension()) {
     CoapSendError("/term", json{{"cid", cid}, {"ok", false}, {"err", reason.text()}});
   }
-  e.CurrentClient.fetch_sub(1, std::memory_order_relaxed);
+  e.stats().CurrentClient.fetch_sub(1, std::memory_order_relaxed);
 
-  for (const std::string& filter : e.sessionStore->GetSubscriptionClientAllByKVMix(cid)) {
+  for (const std::string& filter : e.sessionStore().GetSubscriptionClientAllByKVMix(cid)) {
     subscribedClients.Remove(filter, client);
+    decrementFloor(e.stats().CurrentSub);
   }
-  (void)e.sessionStore->DelSubscriptionClientMix(cid, "");
+  (void)e.sessionStore().DelSubscriptionClientMix(cid, "");
 
   const std::shared_ptr<session::Session>& sess = client->Session();
   if (client->CleanSession()) {
-    (void)e.pstore->ResetPackets(cid);
+    (void)e.packetStore().ResetPackets(cid);
     if (sess) {
       (void)sess->Reset();
     }
@@ -233,9 +218,9 @@ Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
     return {};
   }
   const packet::ID last = static_cast<packet::ID>(sess->NextID() - 1);
-  (void)e.sessionStore->AddId(cid, last, e.IdsStoreTtl);
+  (void)e.sessionStore().AddId(cid, last, e.options().IdsStoreTtl);
   if (auto will = sess->LookupWill(); will && *will) {
-    (void)e.sessionStore->AddWill(cid, **will, e.WillStoreTtl);
+    (void)e.sessionStore().AddWill(cid, **will, e.options().WillStoreTtl);
   }
   auto subs = sess->AllSubscriptions();
   if (!subs) {
@@ -246,7 +231,7 @@ Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
       continue;  // QoS 0 subscriptions are not kept for an absent client
     }
     offlineSubscriptions.Add(sub->Topic, cid);
-    (void)e.sessionStore->AddSubscriptionStore(cid, sub->Topic, *sub, e.SubscriptionStoreTtl);
+    (void)e.sessionStore().AddSubscriptionStore(cid, sub->Topic, *sub, e.options().SubscriptionStoreTtl);
   }
   (void)client->Flush();
   return {};
@@ -254,7 +239,7 @@ Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
 
 Status KorvoBackend::Subscribe(const ClientPtr& client, const packet::Subscription& subscription) {
   Engine& e = *engine_;
-  store::Store& st = *e.sessionStore;
+  store::Store& st = e.sessionStore();
   const std::string& cid = client->ClientID();
   const std::string& filter = subscription.Topic;
   auto fields = [&] { return json{{"cid", cid}, {"topic", filter}, {"qos", subscription.QOS}}; };
@@ -317,15 +302,26 @@ Status KorvoBackend::Subscribe(const ClientPtr& client, const packet::Subscripti
       return added;
     }
     subscribedClients.Add(filter, client);
-    e.CurrentSub.fetch_add(1, std::memory_order_relaxed);
-    e.TotalMaxSub.fetch_add(1, std::memory_order_relaxed);
+    e.stats().CurrentSub.fetch_add(1, std::memory_order_relaxed);
+    e.stats().TotalMaxSub.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!client->CleanSession()) {
+    // Written when made, not only when the client leaves: a persistent
+    // session keeps its subscriptions across any stop of the broker. A QoS 0
+    // subscription is not kept for an absent client, so it replaces a
+    // stored one of the same filter by deleting it.
+    if (subscription.QOS > 0) {
+      (void)st.AddSubscriptionStore(cid, filter, subscription, e.options().SubscriptionStoreTtl);
+    } else {
+      (void)st.DelSubscriptionStore(cid, filter);
+    }
   }
   return {};
 }
 
 Status KorvoBackend::Unsubscribe(const ClientPtr& client, std::string_view filter) {
   Engine& e = *engine_;
-  store::Store& st = *e.sessionStore;
+  store::Store& st = e.sessionStore();
   const std::string& cid = client->ClientID();
   if (auto ok = topic::Check(filter, true); !ok) {
     if (hasExtension()) {
@@ -336,9 +332,16 @@ Status KorvoBackend::Unsubscribe(const ClientPtr& client, std::string_view filte
     }
     return ok;
   }
-  subscribedClients.Remove(filter, client);
-  (void)st.DelSubscriptionClientMix(cid, filter);
-  decrementFloor(e.CurrentSub);
+  // Only a subscription held counts down, so the counter keeps meaning the
+  // subscriptions held now.
+  if (st.GetSubscriptionClientExistsMix(cid, filter)) {
+    subscribedClients.Remove(filter, client);
+    (void)st.DelSubscriptionClientMix(cid, filter);
+    decrementFloor(e.stats().CurrentSub);
+  }
+  if (!client->CleanSession()) {
+    (void)st.DelSubscriptionStore(cid, filter);
+  }
 
   if (hasExtension()) {
     auto answer =
@@ -361,23 +364,22 @@ Status KorvoBackend::Unsubscribe(const ClientPtr& client, std::string_view filte
   return {};
 }
 
-Status KorvoBackend::StoreRetained(const ClientPtr& /*client*/, const packet::Message& message) {
-  engine_->MessageRetained.fetch_add(1, std::memory_order_relaxed);
-  engine_->retainedMessages->Set(message.Topic, message.Copy());
-  return {};
+void KorvoBackend::StoreRetained(const ClientPtr& /*client*/, const packet::Message& message) {
+  engine_->stats().MessageRetained.fetch_add(1, std::memory_order_relaxed);
+  engine_->retained().Set(message.Topic, message.Copy());
+  engine_->RetainedChanged();
 }
 
-Status KorvoBackend::ClearRetained(const ClientPtr& /*client*/, std::string_view topic) {
-  engine_->MessageRetained.fetch_sub(1, std::memory_order_relaxed);
-  engine_->retainedMessages->Empty(topic);
-  return {};
+void KorvoBackend::ClearRetained(const ClientPtr& /*client*/, std::string_view topic) {
+  engine_->stats().MessageRetained.fetch_sub(1, std::memory_order_relaxed);
+  engine_->retained().Empty(topic);
+  engine_->RetainedChanged();
 }
 
-Status KorvoBackend::QueueRetained(const ClientPtr& client, std::string_view filter) {
-  for (const packet::Message& msg : engine_->retainedMessages->Search(filter)) {
-    (void)client->Publish(msg);
+void KorvoBackend::QueueRetained(const ClientPtr& client, std::string_view filter) {
+  for (packet::Message& msg : engine_->retained().Search(filter)) {
+    (void)client->Deliver(std::make_shared<const packet::Message>(std::move(msg)));
   }
-  return {};
 }
 
 Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
@@ -436,7 +438,8 @@ Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
       // One receiver: the first matching subscriber not busy delivering.
       for (const ClientPtr& c : subscribedClients.Match(*normalised)) {
         if (!c->working()) {
-          return c->Publish(*message);
+          (void)c->Deliver(message);
+          return {};
         }
       }
       return {};
@@ -445,7 +448,7 @@ Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
       if (message->QOS != 0) {
         return refuse(ErrQueueQOS, ErrQueueQOS.text());
       }
-      if (auto queued = engine_->sessionStore->TopicEnqueueObject(*message); !queued) {
+      if (auto queued = engine_->sessionStore().TopicEnqueueObject(*message); !queued) {
         return refuse(queued.error(), queued.error().text());
       }
       return {};
@@ -476,16 +479,12 @@ void KorvoBackend::routeLocal(const MessagePtr& message) {
   thread_local std::vector<std::string> offline;
   subscribedClients.Match(message->Topic, clients);
   for (ClientPtr& c : clients) {
-    if (e.PublishWorker) {
-      e.PublishWorker->Submit(Job{std::move(c), message});
-    } else {
-      (void)c->Publish(*message);
-    }
+    e.workers().Submit(Job{std::move(c), message});
   }
   clients.clear();
   offlineSubscriptions.Match(message->Topic, offline);
   for (const std::string& cid : offline) {
-    (void)e.sessionStore->AddOfflineQueue(cid, *message);
+    (void)e.sessionStore().AddOfflineQueue(cid, *message);
   }
   offline.clear();
 }

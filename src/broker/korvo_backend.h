@@ -39,15 +39,14 @@ class KorvoBackend final : public Backend {
                                           std::string_view password) override;
   [[nodiscard]] Result<SetupResult> Setup(const ClientPtr& client,
                                           std::string_view client_id) override;
-  [[nodiscard]] Status QueueOffline(const ClientPtr& client) override;
+  void QueueOffline(const ClientPtr& client) override;
   [[nodiscard]] Status Terminate(const ClientPtr& client, const Error& reason) override;
   [[nodiscard]] Status Subscribe(const ClientPtr& client,
                                  const packet::Subscription& subscription) override;
   [[nodiscard]] Status Unsubscribe(const ClientPtr& client, std::string_view filter) override;
-  [[nodiscard]] Status StoreRetained(const ClientPtr& client,
-                                     const packet::Message& message) override;
-  [[nodiscard]] Status ClearRetained(const ClientPtr& client, std::string_view topic) override;
-  [[nodiscard]] Status QueueRetained(const ClientPtr& client, std::string_view filter) override;
+  void StoreRetained(const ClientPtr& client, const packet::Message& message) override;
+  void ClearRetained(const ClientPtr& client, std::string_view topic) override;
+  void QueueRetained(const ClientPtr& client, std::string_view filter) override;
   [[nodiscard]] Status Publish(const ClientPtr& client, MessagePtr message) override;
   [[nodiscard]] Status PublishMono(MessagePtr message) override;
   [[nodiscard]] Result<std::vector<ClientPtr>> GetMatchTopicClients(

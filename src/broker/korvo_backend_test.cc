@@ -20,6 +20,8 @@
 #include "broker/client.h"
 #include "broker/engine.h"
 #include "store/store.h"
+#include "testutil/eventually.h"
+#include "testutil/temp_dir.h"
 #include "topic/topic.h"
 
 namespace brontel::broker {
@@ -110,17 +112,29 @@ struct Peer {
 // over socket pairs with real CONNECT packets.
 class KorvoBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brontel-backend-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  void SetUp() override { MakeEngine({}); }
+
+  // A fresh engine with `opts` (options are fixed once the engine is built).
+  void MakeEngine(EngineOptions opts) {
+    peers_.clear();
+    if (engine_) {
+      engine_->Close();
+      engine_.reset();
+    }
     auto backend = KorvoBackend::NewKorvoBackend();
     backend_ = backend.get();
-    engine_ = Engine::NewEngineWithBackend(std::move(backend), "", 0, dir_ + "/brontel");
-    engine_->PubFlush = 0;
-    engine_->NullStoreTtl = 60;
-    engine_->Atimeout = 2s;
+    opts.PubFlush = 0;
+    opts.NullStoreTtl = 60;
+    opts.Atimeout = 2s;
+    engine_ = Engine::NewEngineWithBackend(std::move(backend), opts, dir_.Sub("brontel"));
     backend_->Open(*engine_);
+  }
+
+  void MakeEngineWithAuth(int mode) {
+    EngineOptions opts;
+    opts.AuthStd = mode;
+    opts.CoapAddress = "127.0.0.1:5683";
+    MakeEngine(opts);
   }
 
   void TearDown() override {
@@ -129,7 +143,6 @@ class KorvoBackendTest : public ::testing::Test {
       engine_->Close();
       engine_.reset();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void UseExtension() {
@@ -146,12 +159,12 @@ class KorvoBackendTest : public ::testing::Test {
     ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
     auto p = std::make_unique<Peer>();
     p->fd.reset(sv[1]);
-    p->client = Client::newClient(*engine_, std::make_unique<deadline::TcpConn>(UniqueFd(sv[0])));
+    p->client = Client::New(engine_->clientContext(), UniqueFd(sv[0]));
     if (::write(p->fd.get(), connect.data(), connect.size()) !=
         static_cast<ssize_t>(connect.size())) {
       return Fail(Error("write"));
     }
-    Status s = p->client->Receive();
+    Result<bool> s = p->client->ReadSome(1);
     peers_.push_back(std::move(p));
     if (!s) {
       return Fail(s.error());
@@ -202,7 +215,7 @@ class KorvoBackendTest : public ::testing::Test {
     return ::poll(&pfd, 1, 200) == 0;
   }
 
-  std::string dir_;
+  testutil::TempDir dir_;
   KorvoBackend* backend_ = nullptr;
   std::unique_ptr<Engine> engine_;
   std::shared_ptr<FakeExtension> ext_;
@@ -217,9 +230,14 @@ TEST_F(KorvoBackendTest, SubscriptionCountersCountPairsAndNeverGoNegative) {
     const char* filter;
     std::int64_t current, total;
   } steps[] = {
-      {"first subscription", true, "a/b", 1, 1},     {"same filter again", true, "a/b", 1, 1},
-      {"second filter", true, "a/+", 2, 2},          {"unsubscribe a/b", false, "a/b", 1, 2},
-      {"unsubscribe a/b again", false, "a/b", 0, 2}, {"unsubscribe at zero", false, "x", 0, 2},
+      {"first subscription", true, "a/b", 1, 1},
+      {"same filter again", true, "a/b", 1, 1},
+      {"second filter", true, "a/+", 2, 2},
+      {"unsubscribe a/b", false, "a/b", 1, 2},
+      {"unsubscribe a/b again: a/+ is still held", false, "a/b", 1, 2},
+      {"unsubscribe a/+", false, "a/+", 0, 2},
+      {"unsubscribe at zero", false, "x", 0, 2},
+      {"subscribe after zero", true, "c", 1, 3},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
@@ -228,31 +246,70 @@ TEST_F(KorvoBackendTest, SubscriptionCountersCountPairsAndNeverGoNegative) {
     } else {
       ASSERT_TRUE(backend_->Unsubscribe(p.client, s.filter));
     }
-    EXPECT_EQ(engine_->CurrentSub.load(), s.current);
-    EXPECT_EQ(engine_->TotalMaxSub.load(), s.total);
+    EXPECT_EQ(engine_->stats().CurrentSub.load(), s.current);
+    EXPECT_EQ(engine_->stats().TotalMaxSub.load(), s.total);
   }
+}
+
+TEST_F(KorvoBackendTest, TerminationLowersTheSubscriptionsHeld) {
+  Peer& a = Login("c1");
+  Peer& b = Login("c2");
+  ASSERT_TRUE(backend_->Subscribe(a.client, Sub("x", 0)));
+  ASSERT_TRUE(backend_->Subscribe(a.client, Sub("y", 0)));
+  ASSERT_TRUE(backend_->Subscribe(b.client, Sub("x", 0)));
+  ASSERT_EQ(engine_->stats().CurrentSub.load(), 3);
+  ASSERT_TRUE(backend_->Terminate(a.client, Error("EventReadHupError")));
+  EXPECT_EQ(engine_->stats().CurrentSub.load(), 1);
+  EXPECT_EQ(engine_->stats().TotalMaxSub.load(), 3);
+}
+
+TEST_F(KorvoBackendTest, PersistentSubscriptionsAreStoredWhenMade) {
+  Peer& p = Login("dev", false);
+  auto stored = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : engine_->sessionStore().GetSubscriptionStoreAllByObjectMix("dev")) {
+      out.push_back(s.Topic + ":" + std::to_string(s.QOS));
+    }
+    return out;
+  };
+  ASSERT_TRUE(backend_->Subscribe(p.client, Sub("a", 1)));
+  ASSERT_TRUE(backend_->Subscribe(p.client, Sub("b", 2)));
+  ASSERT_TRUE(backend_->Subscribe(p.client, Sub("c", 0)));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"a:1", "b:2"})) << "QoS 0 is not kept";
+  ASSERT_TRUE(backend_->Subscribe(p.client, Sub("b", 0)));
+  ASSERT_TRUE(backend_->Unsubscribe(p.client, "a"));
+  EXPECT_TRUE(stored().empty());
+
+  Peer& q = Login("clean", true);
+  ASSERT_TRUE(backend_->Subscribe(q.client, Sub("a", 1)));
+  EXPECT_TRUE(engine_->sessionStore().GetSubscriptionStoreAllByObjectMix("clean").empty());
 }
 
 TEST_F(KorvoBackendTest, LoginsAreCountedUntilTerminated) {
   Peer& a = Login("c1");
   Login("c2");
-  EXPECT_EQ(engine_->CurrentClient.load(), 2);
-  EXPECT_EQ(engine_->TotalMaxClient.load(), 2);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 2);
+  EXPECT_EQ(engine_->stats().TotalMaxClient.load(), 2);
   ASSERT_TRUE(backend_->Terminate(a.client, Error("EventReadHupError")));
-  EXPECT_EQ(engine_->CurrentClient.load(), 1);
-  EXPECT_EQ(engine_->TotalMaxClient.load(), 2);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 1);
+  EXPECT_EQ(engine_->stats().TotalMaxClient.load(), 2);
 }
 
-TEST_F(KorvoBackendTest, RetainedCounterFollowsStoreAndClearWithoutFloor) {
+TEST_F(KorvoBackendTest, RetainedMessagesAreWrittenBackSoonAfterTheyChange) {
   Peer& p = Login("c1");
-  ASSERT_TRUE(backend_->StoreRetained(p.client, *Msg("r/a", "x")));
-  ASSERT_TRUE(backend_->StoreRetained(p.client, *Msg("r/a", "y")));
-  EXPECT_EQ(engine_->MessageRetained.load(), 2);
-  EXPECT_EQ(engine_->retainedMessages->Count(), 1u) << "one message per topic";
-  ASSERT_TRUE(backend_->ClearRetained(p.client, "r/a"));
-  ASSERT_TRUE(backend_->ClearRetained(p.client, "never/retained"));
-  EXPECT_EQ(engine_->MessageRetained.load(), 0);
-  EXPECT_EQ(engine_->retainedMessages->Count(), 0u);
+  auto stored = [&] { return engine_->sessionStore().GetRetained()->Count(); };
+  backend_->StoreRetained(p.client, *Msg("r/a", "x"));
+  backend_->StoreRetained(p.client, *Msg("r/a", "y"));
+  backend_->StoreRetained(p.client, *Msg("r/b", "z"));
+  EXPECT_EQ(engine_->stats().MessageRetained.load(), 3);
+  EXPECT_EQ(engine_->retained().Count(), 2u) << "one message per topic";
+  // Not only at shutdown: within about a second.
+  EXPECT_TRUE(testutil::Eventually([&] { return stored() == 2u; }));
+  backend_->ClearRetained(p.client, "r/a");
+  backend_->ClearRetained(p.client, "r/b");
+  EXPECT_EQ(engine_->retained().Count(), 0u);
+  EXPECT_TRUE(testutil::Eventually([&] { return stored() == 0u; }))
+      << "clearing every retained message is written back too";
 }
 
 TEST_F(KorvoBackendTest, GetMatchTopicClients) {
@@ -288,20 +345,20 @@ TEST_F(KorvoBackendTest, TerminatedClientLeavesTheRoutingTree) {
   auto got = backend_->GetMatchTopicClients("t/a");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrNotClients);
-  EXPECT_FALSE(engine_->sessionStore->GetSubscriptionClientExistsMix("c1", "t/a"));
+  EXPECT_FALSE(engine_->sessionStore().GetSubscriptionClientExistsMix("c1", "t/a"));
 }
 
 TEST_F(KorvoBackendTest, ClosingEngineRefusesLoginsAndSetup) {
   Peer& p = Login("c1");
-  engine_->closing.store(true);
+  engine_->SetClosingForTesting(true);
   auto auth = backend_->Authenticate(p.client, "", "");
   ASSERT_TRUE(auth);
   EXPECT_FALSE(*auth);
-  EXPECT_EQ(engine_->CurrentClient.load(), 1);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 1);
   auto setup = backend_->Setup(p.client, "c1");
   ASSERT_FALSE(setup);
   EXPECT_EQ(setup.error(), ErrBackendClosing);
-  engine_->closing.store(false);
+  engine_->SetClosingForTesting(false);
 }
 
 TEST_F(KorvoBackendTest, SetupRefusesAnEmptyIdentifier) {
@@ -337,7 +394,7 @@ TEST_F(KorvoBackendTest, InvalidTopicsAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
-  EXPECT_EQ(engine_->CurrentSub.load(), 1) << "only $share/g/a/b was subscribed";
+  EXPECT_EQ(engine_->stats().CurrentSub.load(), 1) << "only $share/g/a/b was subscribed";
 }
 
 TEST_F(KorvoBackendTest, WithoutExtensionServiceRequestsFailAtOnce) {
@@ -347,17 +404,16 @@ TEST_F(KorvoBackendTest, WithoutExtensionServiceRequestsFailAtOnce) {
 }
 
 TEST_F(KorvoBackendTest, ModeTwoWithoutExtensionServiceGivesPluginDeny) {
-  engine_->AuthStd = 2;
-  engine_->CoapAddress = "127.0.0.1:5683";
+  MakeEngineWithAuth(2);
   auto p = Open(Connect("c1", true, "u", "p"));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "plugin deny");
-  EXPECT_EQ(engine_->CurrentClient.load(), 0);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 0);
 }
 
 TEST_F(KorvoBackendTest, ModeTwoLoginAsksTheService) {
+  MakeEngineWithAuth(2);
   UseExtension();
-  engine_->AuthStd = 2;
   const struct {
     const char* name;
     std::optional<json> answer;  // none: no answer
@@ -394,14 +450,14 @@ TEST_F(KorvoBackendTest, ModeTwoLoginAsksTheService) {
       EXPECT_EQ(p.error(), ErrPluginDeny);
     }
   }
-  EXPECT_EQ(engine_->CurrentClient.load(), 1);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 1);
 }
 
 TEST_F(KorvoBackendTest, ModeTwoEmptyIdentifierAndDenyListAreRefusedWithCode5) {
+  MakeEngineWithAuth(2);
   UseExtension();
   ext_->answers["/auth"] = json{{"ok", true}};
-  engine_->AuthStd = 2;
-  ASSERT_TRUE(engine_->sessionStore->AddDenyStore("banned", "x:pub limit", 0));
+  ASSERT_TRUE(engine_->sessionStore().AddDenyStore("banned", "x:pub limit", 0));
 
   auto empty = Open(Connect("", true, "u", "p"));
   auto sent = ext_->Take();
@@ -428,7 +484,7 @@ TEST_F(KorvoBackendTest, SubscribeAnswerAddsFiltersAndMayRefuse) {
   ASSERT_TRUE(backend_->Subscribe(a.client, Sub("s/a", 1)));
   ext_->answers["/sub"] = json{{"ok", false}, {"rep", true}, {"topic", json::array({"z"})}};
   EXPECT_EQ(backend_->Subscribe(b.client, Sub("s/b", 1)), Fail(ErrPluginDeny));
-  EXPECT_EQ(engine_->CurrentSub.load(), 1) << "extra filters are not counted";
+  EXPECT_EQ(engine_->stats().CurrentSub.load(), 1) << "extra filters are not counted";
 
   const struct {
     const char* topic;
@@ -483,7 +539,7 @@ TEST_F(KorvoBackendTest, UnsubscribeAnswerRemovesFurtherFilters) {
   EXPECT_FALSE(backend_->GetMatchTopicClients("u/a"));
   EXPECT_FALSE(backend_->GetMatchTopicClients("u/x"));
   EXPECT_TRUE(backend_->GetMatchTopicClients("u/y")) << "an empty filter removed everything";
-  EXPECT_EQ(engine_->CurrentSub.load(), 2);
+  EXPECT_EQ(engine_->stats().CurrentSub.load(), 2);
 }
 
 TEST_F(KorvoBackendTest, PublishAnswerRewritesTopicAndPayload) {
@@ -549,11 +605,11 @@ TEST_F(KorvoBackendTest, UnfinishedLoginIsReportedAsDdos) {
   auto p = Open(Connect("", true));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), ErrClientIDNull);
-  EXPECT_EQ(engine_->CurrentClient.load(), 1);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 1);
   ClientPtr unfinished = peers_.back()->client;
   ASSERT_TRUE(unfinished->first());
   ASSERT_TRUE(backend_->Terminate(unfinished, Error("client id null")));
-  EXPECT_EQ(engine_->CurrentClient.load(), 0);
+  EXPECT_EQ(engine_->stats().CurrentClient.load(), 0);
   auto sent = ext_->Take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/term");

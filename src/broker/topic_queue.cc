@@ -1,5 +1,7 @@
 #include "broker/topic_queue.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdint>
 #include <latch>
@@ -10,7 +12,7 @@
 #include "base/executor.h"
 #include "broker/backend.h"
 #include "broker/client.h"
-#include "broker/engine.h"
+#include "packet/message.h"
 #include "store/store.h"
 
 namespace brontel::broker {
@@ -36,7 +38,7 @@ void drainTopic(store::Store& store, Backend& backend, const std::string& topic)
         continue;
       }
       // Taken off the queue: gone even when this delivery fails.
-      (void)c->Publish(*msg);
+      (void)c->Deliver(std::make_shared<const packet::Message>(std::move(*msg)));
       break;
     }
   }
@@ -60,23 +62,32 @@ void TopicQueuePass(store::Store& store, Backend& backend) {
   done.wait();
 }
 
-void Engine::TopicQueueRunner() {
+TopicQueueRunner::TopicQueueRunner(store::Store& store, Backend& backend)
+    : store_(store), backend_(backend) {
+  thread_ = std::jthread([this] { run(); });
+  pthread_setname_np(thread_.native_handle(), "topicqueue");
+}
+
+TopicQueueRunner::~TopicQueueRunner() { Stop(); }
+
+void TopicQueueRunner::Stop() {
+  quit_.Close();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void TopicQueueRunner::run() noexcept {
   std::mt19937 rng(
       static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> jitter(0, 149);
   for (;;) {
     const auto wait = std::chrono::milliseconds(150 + jitter(rng));
-    (void)quit.PopFor(wait);
-    if (quit.closed()) {
+    (void)quit_.PopFor(wait);
+    if (quit_.closed()) {
       return;
     }
-    if (working.exchange(true)) {
-      continue;
-    }
-    if (sessionStore && Backend) {
-      TopicQueuePass(*sessionStore, *Backend);
-    }
-    working.store(false);
+    TopicQueuePass(store_, backend_);
   }
 }
 

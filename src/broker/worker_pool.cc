@@ -34,7 +34,7 @@ void deliverToClient(const ClientPtr& c, std::span<const MessagePtr> msgs) {
   if (!c) {
     return;
   }
-  c->PublishRun(msgs);
+  c->DeliverRun(msgs);
 }
 
 DeliveryLane& clientLane(const Job& job) { return job.C->lane(); }
@@ -73,7 +73,9 @@ bool WorkerPool::reserve() {
       }
       continue;
     }
-    BlockingSection blocking;
+    // No BlockingSection: the workers that make room never wait for the
+    // executor, and lending a thread per waiting publisher would let
+    // clients grow the thread count without bound.
     std::unique_lock lock(space_mu_);
     // The waiter count is raised before the predicate reads the counter, and
     // release() lowers the counter before it reads the waiter count: one of
@@ -169,7 +171,7 @@ void WorkerPool::clearLocked(DeliveryLane& lane, ClientPtr& owner) {
   lane.head_pos_ = 0;
   lane.tail_pos_ = 0;
   lane.count_ = 0;
-  lane.scheduled_ = false;
+  lane.scheduled_.store(false, std::memory_order_relaxed);
   owner = std::move(lane.owner_);
 }
 
@@ -180,13 +182,28 @@ bool WorkerPool::Submit(Job job) {
   if (!reserve()) {
     return false;
   }
+  return queue(std::move(job));
+}
+
+bool WorkerPool::SubmitNow(Job job) {
+  if (!job.Msg) {
+    return !closed_.load();
+  }
+  if (closed_.load()) {
+    return false;
+  }
+  outstanding_.fetch_add(1);
+  return queue(std::move(job));
+}
+
+bool WorkerPool::queue(Job job) {
   DeliveryLane& lane = lane_of_(job);
   bool schedule = false;
   {
     std::lock_guard lock(lane.mu_);
     push(lane, std::move(job.Msg));
-    if (!lane.scheduled_) {
-      lane.scheduled_ = true;
+    if (!lane.scheduled_.load(std::memory_order_relaxed)) {
+      lane.scheduled_.store(true, std::memory_order_relaxed);
       lane.owner_ = std::move(job.C);
       schedule = true;
     }
@@ -306,7 +323,7 @@ void WorkerPool::run() noexcept {
           clearLocked(*lane, done);
           lane = nullptr;
         } else if (lane->count_ == 0) {
-          lane->scheduled_ = false;
+          lane->scheduled_.store(false, std::memory_order_relaxed);
           done = std::move(lane->owner_);
           lane = nullptr;
         } else if (served >= kQuota) {

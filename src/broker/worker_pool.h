@@ -42,26 +42,6 @@ struct Job {
 
 class WorkerPool;
 
-// LaneLock is a one-byte lock for the few instructions a lane's queue is
-// held (append, take a run): every client has a lane, and a mutex would
-// cost it 40 bytes. A waiter spins briefly, then yields its processor.
-class LaneLock {
- public:
-  void lock() {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (++spins > 64) {
-          std::this_thread::yield();
-        }
-      }
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> locked_{false};
-};
-
 // DeliveryLane is one receiver's queue of jobs waiting for a worker. Its
 // fields belong to the WorkerPool that fills it; the receiver only owns it.
 // A lane must outlive its jobs: the pool keeps the receiver's reference (the
@@ -73,14 +53,22 @@ class DeliveryLane {
   DeliveryLane& operator=(const DeliveryLane&) = delete;
   ~DeliveryLane();
 
- private:
   friend class WorkerPool;
   struct Segment;
 
-  LaneLock mu_;
+  // True while jobs wait in the lane or a worker drains it; read without the
+  // lock as a hint by choosers of idle receivers.
+  bool Busy() const { return scheduled_.load(std::memory_order_relaxed); }
+
+ private:
+  // A lane is held for a few instructions (append, take a run). A plain
+  // mutex: uncontended it costs one atomic exchange, like a spinlock, and a
+  // contended waiter sleeps instead of spinning on a processor that the
+  // holder may need.
+  std::mutex mu_;
   // True while the lane is in the run queue or being drained; then owner_
-  // holds the receiver. guarded by mu_
-  bool scheduled_ = false;
+  // holds the receiver. Written under mu_.
+  std::atomic<bool> scheduled_{false};
   std::uint32_t head_pos_ = 0;     // guarded by mu_; next job to take in head_
   std::uint32_t tail_pos_ = 0;     // guarded by mu_; next free slot in tail_
   std::uint32_t count_ = 0;        // guarded by mu_
@@ -123,6 +111,12 @@ class WorkerPool {
   // `capacity` deliveries are outstanding. False once stopped.
   bool Submit(Job job);
 
+  // Queues a job like Submit but never waits for room: for deliveries made
+  // on a publish worker or on a reading task that must not stall (retained
+  // and offline messages, a login's backlog). They still count as
+  // outstanding, so publishers wait for them.
+  bool SubmitNow(Job job);
+
   // Stops taking jobs and joins the threads. Idempotent.
   void Stop();
 
@@ -133,6 +127,7 @@ class WorkerPool {
   void run() noexcept;
   // Waits for room for one more delivery; false once stopped.
   bool reserve();
+  bool queue(Job job);
   // Marks `n` deliveries done and wakes publishers waiting for room.
   void release(std::size_t n);
   // Appends a scheduled lane to the run queue (or clears it once stopped).

@@ -79,36 +79,45 @@ Result<std::size_t> Publish::Decode(std::span<const std::uint8_t> src) {
   return body.size();
 }
 
-Result<std::size_t> Publish::Encode(std::span<std::uint8_t> dst) const {
+std::size_t PublishLen(const packet::Message& msg, QOS qos) {
+  return internal::packetLen(2 + msg.Topic.size() + (qos > 0 ? 2 : 0) + msg.Payload.size());
+}
+
+Result<std::size_t> EncodePublish(std::span<std::uint8_t> dst, const packet::Message& msg,
+                                  QOS qos, bool dup, ID id) {
   const packet::Type t = kPublish;
-  if (Message.Topic.empty()) {
+  if (msg.Topic.empty()) {
     return Fail(Error("topic name is empty", t));
   }
-  if (Message.QOS > 2) {
-    return Fail(codecError(t, "invalid QOS level {}", Message.QOS));
+  if (qos > 2) {
+    return Fail(codecError(t, "invalid QOS level {}", qos));
   }
-  if (Message.QOS > 0 && ID == 0) {
+  if (qos > 0 && id == 0) {
     return Fail(internal::invalidPacketID(t));
   }
-  std::uint8_t flags = static_cast<std::uint8_t>(Message.QOS << 1);
-  if (Dup) {
+  std::uint8_t flags = static_cast<std::uint8_t>(qos << 1);
+  if (dup) {
     flags |= kFlagDup;
   }
-  if (Message.Retain) {
+  if (msg.Retain) {
     flags |= kFlagRetain;
   }
-  const std::size_t rl = remainingLength();
+  const std::size_t rl = 2 + msg.Topic.size() + (qos > 0 ? 2 : 0) + msg.Payload.size();
   const auto header = internal::encodeHeader(dst, flags, rl, internal::packetLen(rl), t);
   if (!header) {
     return Fail(header.error());
   }
   internal::Writer w(dst, *header, t);
-  w.lpBytes(Message.Topic);
-  if (Message.QOS > 0) {
-    w.uint16(ID);
+  w.lpBytes(msg.Topic);
+  if (qos > 0) {
+    w.uint16(id);
   }
-  w.raw(Message.Payload.view());
+  w.raw(msg.Payload.view());
   return w.done();
+}
+
+Result<std::size_t> Publish::Encode(std::span<std::uint8_t> dst) const {
+  return EncodePublish(dst, Message, Message.QOS, Dup, ID);
 }
 
 std::string Publish::String() const {

@@ -34,6 +34,16 @@ class Publish final : public Generic {
   std::size_t remainingLength() const;
 };
 
+// The wire size of a PUBLISH that carries `msg` at QoS `qos`.
+std::size_t PublishLen(const packet::Message& msg, QOS qos);
+
+// Encodes a PUBLISH of `msg` at QoS `qos` (the retain flag is the message's)
+// straight from the message, with no record in between. The same bytes and
+// errors as Publish::Encode of a record holding these fields.
+[[nodiscard]] Result<std::size_t> EncodePublish(std::span<std::uint8_t> dst,
+                                                const packet::Message& msg, QOS qos, bool dup,
+                                                ID id);
+
 // A packet of type T that carries nothing but a packet identifier: four
 // bytes on the wire.
 template <std::uint8_t T>

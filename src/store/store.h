@@ -41,6 +41,10 @@ class Store {
   [[nodiscard]] virtual Status AddSubscriptionStore(std::string_view client_id,
                                                     std::string_view filter,
                                                     const packet::Subscription& sub, int ttl) = 0;
+  // Deletes the subscription of client_id under filter (none there is no
+  // error).
+  [[nodiscard]] virtual Status DelSubscriptionStore(std::string_view client_id,
+                                                    std::string_view filter) = 0;
   // The stored subscriptions of one client, in filter order; records that do
   // not decode are skipped.
   [[nodiscard]] virtual std::vector<packet::Subscription> GetSubscriptionStoreAllByObjectMix(
