@@ -1,15 +1,18 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/timer.h"
+#include "testutil/eventually.h"
 
 namespace brontel {
 namespace {
@@ -98,24 +101,79 @@ TEST(Executor, ATaskIsNotStrandedWhenALentThreadRetires) {
   Executor ex(1);
   Chan<int> gate(0);
   Chan<int> done(8);
-  ex.Go([&] {
-    done.Push(gate.Pop().value_or(-1));
-  });
+  ex.Go([&] { done.Push(gate.Pop().value_or(-1)); });
   ex.Go([&] { done.Push(1); });
   EXPECT_EQ(done.PopFor(5s), 1);
   gate.Push(2);
   EXPECT_EQ(done.PopFor(5s), 2);
-  // Both threads are idle now (the lent one has not retired yet).
-  std::this_thread::sleep_for(20ms);
+  // Both threads idle now; the lent one retires only after 10 s idle.
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.idle_threads() == 2; }));
   ex.Go([&] { done.Push(3); });
   EXPECT_EQ(done.PopFor(5s), 3);
+}
+
+TEST(Executor, RefusedThreadLeavesTheTaskQueuedForARunningThread) {
+  Executor ex(2);
+  Chan<int> done(8);
+  ex.Go([&] { done.Push(1); });
+  ASSERT_EQ(done.PopFor(5s), 1);
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.idle_threads() == 1; }));
+
+  // Hold the one thread, so the next task needs a second one, which the
+  // system refuses: the task waits for the first thread instead.
+  Chan<int> gate(0);
+  ex.Go([&] { done.Push(gate.Pop().value_or(-1)); });
+  ASSERT_TRUE(testutil::Eventually([&] { return ex.idle_threads() == 0; }));
+  std::atomic<int> refused{0};
+  ex.SetThreadStartHookForTesting([&] {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ex.Go([&] { done.Push(3); });
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(ex.threads(), 1);
+  gate.Push(2);
+  EXPECT_EQ(done.PopFor(5s), 2);
+  EXPECT_EQ(done.PopFor(5s), 3);
+
+  // Once threads can start again the executor grows as before.
+  ex.SetThreadStartHookForTesting(nullptr);
+  ex.Go([&] { done.Push(gate.Pop().value_or(-1)); });
+  ex.Go([&] { gate.Push(4); });
+  EXPECT_EQ(done.PopFor(5s), 4);  // needs two threads at once
+  EXPECT_GE(ex.threads(), 2);
+}
+
+TEST(Executor, DestructorJoinsEveryThread) {
+  // Tasks that block make the executor lend threads; the destructor must
+  // wait for all of them (a detached thread would outlive the counter).
+  auto running = std::make_shared<std::atomic<int>>(0);
+  {
+    Chan<int> gate(0);
+    Chan<int> started(8);
+    Executor ex(1);  // destroyed first: its tasks use the channels
+    for (int i = 0; i < 4; ++i) {
+      ex.Go([&, running] {
+        ++*running;
+        started.Push(1);
+        BlockingSection blocking;
+        (void)gate.PopFor(5s);
+        --*running;
+      });
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(started.PopFor(5s).has_value());
+    EXPECT_EQ(ex.threads(), 4);
+    gate.Close();
+  }
+  EXPECT_EQ(running->load(), 0);
 }
 
 TEST(Executor, RunsEveryTask) {
   Executor ex(2);
   std::atomic<int> n{0};
   Chan<int> done(1000);
-  for (int i = 0; i < 1000; ++i) ex.Go([&] {
+  for (int i = 0; i < 1000; ++i)
+    ex.Go([&] {
       n++;
       done.Push(1);
     });
@@ -124,20 +182,69 @@ TEST(Executor, RunsEveryTask) {
 }
 
 TEST(TimerService, FiresStopsAndResets) {
+  // Timers that must not fire have deadlines far away and timers that must
+  // fire have short ones, so no outcome depends on how fast the test runs.
   Executor ex(2);
   TimerService ts(&ex);
   Chan<int> fired(8);
-  Timer a = ts.AfterFunc(10ms, [&] { fired.Push(1); });
-  Timer b = ts.AfterFunc(10ms, [&] { fired.Push(2); });
+  Timer a = ts.AfterFunc(1ms, [&] { fired.Push(1); });
+  Timer b = ts.AfterFunc(1h, [&] { fired.Push(2); });
   EXPECT_TRUE(b.Stop());
+  EXPECT_FALSE(b.Stop());  // no longer pending
   EXPECT_EQ(fired.PopFor(5s), 1);
   EXPECT_FALSE(a.Stop());  // already fired
-  EXPECT_FALSE(b.Reset(5ms));
+  EXPECT_FALSE(b.Reset(1ms));
   EXPECT_EQ(fired.PopFor(5s), 2);
   Timer c = ts.AfterFunc(1h, [&] { fired.Push(3); });
   EXPECT_TRUE(c.Reset(1ms));  // an earlier deadline wakes the loop
   EXPECT_EQ(fired.PopFor(5s), 3);
-  EXPECT_EQ(fired.PopFor(30ms), std::nullopt);
+  // A timer reset before it fires runs once, at its new deadline.
+  Timer d = ts.AfterFunc(1h, [&] { fired.Push(4); });
+  EXPECT_TRUE(d.Reset(2h));
+  EXPECT_TRUE(d.Reset(1ms));
+  EXPECT_EQ(fired.PopFor(5s), 4);
+  // Every callback so far ran exactly once: a marker timer scheduled last
+  // fires after any stray second run would have been handed over.
+  Timer e = ts.AfterFunc(1ms, [&] { fired.Push(5); });
+  EXPECT_EQ(fired.PopFor(5s), 5);
+  EXPECT_EQ(fired.TryPop(), std::nullopt);
+}
+
+TEST(TimerService, CallbackMayUseTheServiceAndStopsAreHonoured) {
+  // A callback that schedules a timer and another that stops one: the loop
+  // hands callbacks over without its lock, so neither can deadlock, and a
+  // timer stopped before its deadline never runs.
+  Executor ex(2);
+  TimerService ts(&ex);
+  Chan<int> fired(16);
+  Timer late = ts.AfterFunc(1h, [&] { fired.Push(-1); });
+  Timer first = ts.AfterFunc(1ms, [&] {
+    EXPECT_TRUE(late.Stop());
+    ts.AfterFunc(1ms, [&] { fired.Push(2); });
+    fired.Push(1);
+  });
+  EXPECT_EQ(fired.PopFor(5s), 1);
+  EXPECT_EQ(fired.PopFor(5s), 2);
+  EXPECT_FALSE(late.Reset(1h));
+  EXPECT_TRUE(late.Stop());
+}
+
+TEST(TimerService, ManyTimersFireOnceEach) {
+  Executor ex(2);
+  TimerService ts(&ex);
+  constexpr int kTimers = 200;
+  Chan<int> fired(kTimers);
+  std::vector<Timer> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(ts.AfterFunc(std::chrono::microseconds(i * 50), [&, i] { fired.Push(i); }));
+  }
+  std::vector<int> seen(kTimers, 0);
+  for (int i = 0; i < kTimers; ++i) {
+    auto v = fired.PopFor(5s);
+    ASSERT_TRUE(v.has_value());
+    ++seen[*v];
+  }
+  EXPECT_EQ(seen, std::vector<int>(kTimers, 1));
 }
 
 }  // namespace

@@ -122,11 +122,11 @@ class Chan {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::condition_variable taken_cv_;
-  std::deque<T> items_;         // guarded by mu_
-  std::size_t waiting_ = 0;     // consumers blocked in Pop; guarded by mu_
-  std::uint64_t pushed_ = 0;    // guarded by mu_
-  std::uint64_t taken_ = 0;     // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  std::deque<T> items_;       // guarded by mu_
+  std::size_t waiting_ = 0;   // consumers blocked in Pop; guarded by mu_
+  std::uint64_t pushed_ = 0;  // guarded by mu_
+  std::uint64_t taken_ = 0;   // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
 };
 
 }  // namespace brontel

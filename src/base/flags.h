@@ -22,7 +22,6 @@
 
 namespace brontel {
 
-
 // How a parse of the command line ended.
 struct FlagParse {
   enum class Outcome {

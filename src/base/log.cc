@@ -1,19 +1,19 @@
 #include "base/log.h"
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace brontel {
 namespace {
 
 spdlog::logger& ProcessLogger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto l = std::make_shared<spdlog::logger>(
-        "brontel", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    auto l = std::make_shared<spdlog::logger>("brontel",
+                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
     l->set_pattern("%Y/%m/%d %H:%M:%S %v");
     l->set_level(spdlog::level::trace);
     l->flush_on(spdlog::level::trace);

@@ -240,7 +240,6 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
     out.push_back(kLowerHex[(v >> shift) & 0xf]);
 }
 
-
 }  // namespace
 
 std::string GoQuote(std::string_view s) {

@@ -65,29 +65,38 @@ void TimerService::Schedule(const std::shared_ptr<Timer::State>& s, std::uint64_
 
 void TimerService::Loop() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (heap_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !heap_.empty(); });
+    if (stopping_) return;
+    // Sleep until the earliest deadline; a new earlier deadline or stop ends
+    // the wait sooner and the loop starts over.
     const auto when = heap_.top().when;
-    if (Clock::now() < when) {
-      cv_.wait_until(lock, when);
+    if (cv_.wait_until(lock, when, [&] { return stopping_ || heap_.top().when < when; })) {
       continue;
     }
-    Entry e = heap_.top();
-    heap_.pop();
-    bool fire = false;
-    {
-      std::lock_guard slock(e.state->mu);
-      if (e.state->pending && e.state->generation == e.generation) {
-        e.state->pending = false;
-        fire = true;
+    const auto now = Clock::now();
+    while (!heap_.empty() && heap_.top().when <= now) {
+      due_.push_back(heap_.top());
+      heap_.pop();
+    }
+    // Hand the due callbacks over without mu_: Go may start a thread, and a
+    // stopped or reset timer is judged under its own lock only.
+    lock.unlock();
+    for (Entry& e : due_) {
+      bool fire = false;
+      {
+        std::lock_guard slock(e.state->mu);
+        if (e.state->pending && e.state->generation == e.generation) {
+          e.state->pending = false;
+          fire = true;
+        }
+      }
+      if (fire) {
+        executor_->Go([s = std::move(e.state)] { s->fn(); });
       }
     }
-    if (fire) {
-      executor_->Go([s = std::move(e.state)] { s->fn(); });
-    }
+    due_.clear();
+    lock.lock();
   }
 }
 

@@ -42,7 +42,9 @@ class Timer {
 };
 
 // TimerService runs one thread holding a min-heap of deadlines. Callbacks are
-// handed to an executor (they may block), never run on the timer thread.
+// handed to an executor (they may block), never run on the timer thread; the
+// thread hands them over after releasing mu_. Lock order: mu_ and a timer's
+// State::mu are never held together. Thread-safe.
 class TimerService {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,11 +74,12 @@ class TimerService {
   void Loop();
 
   Executor* executor_;
+  std::vector<Entry> due_;  // used by the loop thread only
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;  // guarded by mu_
-  bool stopping_ = false;                                                    // guarded by mu_
-  std::thread thread_;
+  bool stopping_ = false;                                                     // guarded by mu_
+  std::jthread thread_;  // last: starts after the fields above exist
 };
 
 }  // namespace brontel

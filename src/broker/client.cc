@@ -964,8 +964,8 @@ bool Client::DeliverRun(std::span<const MessagePtr> msgs) {
       rec.ID = it.id;
       run.saves.push_back(&rec);
     }
-    const bool saved = static_cast<bool>(
-        ctx_.pstore.SavePackets(store::kDirectionOut, clientID_, run.saves));
+    const bool saved =
+        static_cast<bool>(ctx_.pstore.SavePackets(store::kDirectionOut, clientID_, run.saves));
     for (std::size_t i = 0; i < r; ++i) {
       run.recs[i].Message.Payload = Bytes();  // no payload kept past the run
     }
@@ -995,8 +995,8 @@ bool Client::DeliverRun(std::span<const MessagePtr> msgs) {
     if (it.skip) {
       continue;
     }
-    Result<std::size_t> n = packet::EncodePublish(room->subspan(used), *msgs[i], it.qos, false,
-                                                  it.id);
+    Result<std::size_t> n =
+        packet::EncodePublish(room->subspan(used), *msgs[i], it.qos, false, it.id);
     if (!n) {
       continue;
     }

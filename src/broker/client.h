@@ -113,7 +113,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The end of a connection: publishes the will of a connected client (not
   // after DISCONNECT) and lets the backend terminate it. Runs once; later
   // calls do nothing. Returns the first error met, starting with `err`.
-  Status cleanup(const Error& err);
+  [[nodiscard]] Status cleanup(const Error& err);
 
   // Ends this connection because a newer one logged in with its identifier:
   // shuts it down and cleans it up as a broken connection (its will is
@@ -139,7 +139,7 @@ class Client : public std::enable_shared_from_this<Client> {
   DeliveryLane& lane() { return lane_; }
 
   // Sends whatever the Outbox holds, at once.
-  Status Flush();
+  [[nodiscard]] Status Flush();
 
   // Encodes `pkt` into the Outbox; `flush` sends it with everything queued.
   [[nodiscard]] Status send(const packet::Generic& pkt, bool flush);

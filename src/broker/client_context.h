@@ -48,23 +48,23 @@ struct EngineOptions {
   int IdsStoreTtl = 0;
   int WillStoreTtl = 0;
   int RetainedStoreTtl = 0;
-  int DenyStoreTtl = 0;         // on the deny list after a broken limit
-  int NullStoreTtl = 2;         // a new connection must log in within this time
-  int PubFlush = 25;            // milliseconds; 0: every packet leaves in its own write
-  int AuthStd = 0;              // 0 none, 1 JWT in the password, 2 extension service
+  int DenyStoreTtl = 0;  // on the deny list after a broken limit
+  int NullStoreTtl = 2;  // a new connection must log in within this time
+  int PubFlush = 25;     // milliseconds; 0: every packet leaves in its own write
+  int AuthStd = 0;       // 0 none, 1 JWT in the password, 2 extension service
   std::string JwtSecretKey;
-  std::int64_t MaxClient = 0;   // 0 = no limit
+  std::int64_t MaxClient = 0;  // 0 = no limit
   std::int64_t MaxPackLen = 268435455;
   Duration Atimeout{std::chrono::seconds(60)};  // read and write deadline of connections
-  std::string PkStoreConnect;   // packet store: "", "redis://..." or "mongodb://..."
-  std::string CoapAddress;      // address of the extension service
-  Bytes CoapToken;              // token sent to the extension service
-  std::string SysToken;         // token of the statistics endpoints
-  int SysLimit = 5;             // seconds between two answers of the statistics endpoints
-  std::string NodeName;         // this node's cluster name
-  int ListenAt = 7947;          // UDP port of the cluster sync server
-  Bytes SyncToken;              // token of cluster sync messages
-  int OfflineLimit = 10;        // cluster re-join spacing, seconds
+  std::string PkStoreConnect;  // packet store: "", "redis://..." or "mongodb://..."
+  std::string CoapAddress;     // address of the extension service
+  Bytes CoapToken;             // token sent to the extension service
+  std::string SysToken;        // token of the statistics endpoints
+  int SysLimit = 5;            // seconds between two answers of the statistics endpoints
+  std::string NodeName;        // this node's cluster name
+  int ListenAt = 7947;         // UDP port of the cluster sync server
+  Bytes SyncToken;             // token of cluster sync messages
+  int OfflineLimit = 10;       // cluster re-join spacing, seconds
 };
 
 // The statistics counters ("/sys" reads them). Each changes only by atomic

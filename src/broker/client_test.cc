@@ -136,7 +136,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // Handles what the peer sent so far, as one readiness report would.
-  Status Receive() {
+  [[nodiscard]] Status Receive() {
     Result<bool> r = client_->ReadSome(256);
     if (!r) {
       return Fail(r.error());
@@ -384,8 +384,8 @@ TEST_F(ClientTest, AcknowledgementsInOneBurstLeaveTheStoreAsOneByOne) {
   }
   ASSERT_EQ(engine_->packetStore().AllPackets("o", "c1")->size(), 3u);
   ASSERT_EQ(Read(24).size(), 24u);  // the three PUBLISH packets, 8 bytes each
-  Send(Bytes({0x40, 0x02, 0x00, 0x03, 0x50, 0x02, 0x00, 0x01, 0x70, 0x02, 0x00, 0x01,
-              0x70, 0x02, 0x00, 0x02, 0x50, 0x02, 0x00, 0x02}));
+  Send(Bytes({0x40, 0x02, 0x00, 0x03, 0x50, 0x02, 0x00, 0x01, 0x70, 0x02,
+              0x00, 0x01, 0x70, 0x02, 0x00, 0x02, 0x50, 0x02, 0x00, 0x02}));
   Result<bool> more = client_->ReadSome(100);
   ASSERT_TRUE(more);
   EXPECT_FALSE(*more);
@@ -447,8 +447,8 @@ TEST_F(ClientTest, UnacknowledgedPacketsAreResentInTheOrderFirstSent) {
   // keys they list as 1, 2, 65534, 65535.
   for (packet::ID id : {1, 65535, 2, 65534}) {
     packet::Publish p;
-    p.Message = packet::Message{"t", brontel::Bytes(std::string(1, static_cast<char>('a' + id % 4))),
-                                1, false};
+    p.Message = packet::Message{
+        "t", brontel::Bytes(std::string(1, static_cast<char>('a' + id % 4))), 1, false};
     p.ID = id;
     ASSERT_TRUE(engine_->packetStore().SavePacket("o", "c1", p));
   }
@@ -457,11 +457,10 @@ TEST_F(ClientTest, UnacknowledgedPacketsAreResentInTheOrderFirstSent) {
   ASSERT_TRUE(Receive());
   ASSERT_EQ(Read(4), Bytes({0x20, 0x02, 0x01, 0x00}));
   // Each: 0x3A (PUBLISH QoS 1 DUP), length 6, "t", identifier, one byte.
-  const std::string want =
-      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFE, 'c'}) +
-      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFF, 'd'}) +
-      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'b'}) +
-      Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x02, 'c'});
+  const std::string want = Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFE, 'c'}) +
+                           Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0xFF, 0xFF, 'd'}) +
+                           Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 'b'}) +
+                           Bytes({0x3A, 0x06, 0x00, 0x01, 't', 0x00, 0x02, 'c'});
   EXPECT_EQ(Read(want.size()), want);
 }
 

@@ -1,11 +1,11 @@
 #include "broker/engine.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,9 +22,9 @@
 #include "base/timer.h"
 #include "broker/backend.h"
 #include "broker/client.h"
-#include "broker/worker_pool.h"
 #include "broker/outbox.h"
 #include "broker/topic_queue.h"
+#include "broker/worker_pool.h"
 #include "bufpool/bufpool.h"
 #include "packet/publish.h"
 #include "packet/subscribe.h"
@@ -46,7 +46,7 @@ constexpr int kPacketsPerTask = 256;
 // A socket the poller can watch: it hands the poller its own duplicate.
 struct SocketFile {
   int fd;
-  Result<UniqueFd> File() const {
+  [[nodiscard]] Result<UniqueFd> File() const {
     const int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup_fd < 0) {
       return Fail(ErrnoError("dup", errno));
@@ -56,7 +56,7 @@ struct SocketFile {
 };
 
 // Creates `dir` and its missing parents with permission bits 0755.
-Status makeDirs(const std::string& dir) {
+[[nodiscard]] Status makeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -101,7 +101,7 @@ std::string formatSockaddr(const sockaddr_storage& ss) {
   return "";
 }
 
-Result<UniqueFd> listenOn(const addrinfo& ai, bool dual_stack) {
+[[nodiscard]] Result<UniqueFd> listenOn(const addrinfo& ai, bool dual_stack) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd) {
     return Fail(ErrnoError("socket", errno));
@@ -309,9 +309,8 @@ std::unique_ptr<Engine> Engine::NewEngineWithBackend(std::unique_ptr<broker::Bac
   e->watcher_ = std::move(*watcher);
   e->workers_ = std::make_unique<WorkerPool>(NumCPU());
   e->ctx_ = std::unique_ptr<ClientContext>(new ClientContext{
-      e->opts_, e->stats_, *e->backend_, *e->session_store_, *e->pstore_, *e->pool_,
-      *e->workers_, *e->watcher_, e->registry_, e->publishes_, e->subscribes_,
-      e->unsubscribes_});
+      e->opts_, e->stats_, *e->backend_, *e->session_store_, *e->pstore_, *e->pool_, *e->workers_,
+      *e->watcher_, e->registry_, e->publishes_, e->subscribes_, e->unsubscribes_});
   e->workers_->Start();
   e->queue_runner_ = std::make_unique<TopicQueueRunner>(*e->session_store_, *e->backend_);
   Engine* raw = e.get();

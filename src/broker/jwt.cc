@@ -20,7 +20,7 @@ struct CharFree {
 
 // The algorithm named in the token's header, read before any verification so
 // that only HMAC tokens ever reach the library's verifier with our key.
-Result<std::string> headerAlgorithm(std::string_view token) {
+[[nodiscard]] Result<std::string> headerAlgorithm(std::string_view token) {
   const std::size_t dot = token.find('.');
   if (dot == std::string_view::npos || dot == 0) {
     return Fail(ErrTokenMalformed);
@@ -66,8 +66,8 @@ Result<std::string> headerAlgorithm(std::string_view token) {
 
 // Checks one time claim where present. `after` true: now must not be after
 // the claim ("exp"); false: now must not be before it ("nbf", "iat").
-Status checkTime(const nlohmann::json& claims, const char* name, double now, bool after,
-                 const Error& err) {
+[[nodiscard]] Status checkTime(const nlohmann::json& claims, const char* name, double now,
+                               bool after, const Error& err) {
   auto it = claims.find(name);
   if (it == claims.end()) {
     return {};

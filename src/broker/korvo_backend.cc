@@ -231,7 +231,8 @@ Status KorvoBackend::Terminate(const ClientPtr& client, const Error& reason) {
       continue;  // QoS 0 subscriptions are not kept for an absent client
     }
     offlineSubscriptions.Add(sub->Topic, cid);
-    (void)e.sessionStore().AddSubscriptionStore(cid, sub->Topic, *sub, e.options().SubscriptionStoreTtl);
+    (void)e.sessionStore().AddSubscriptionStore(cid, sub->Topic, *sub,
+                                                e.options().SubscriptionStoreTtl);
   }
   (void)client->Flush();
   return {};
@@ -402,7 +403,9 @@ Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
     return Fail(err);
   };
 
-  if (auto ok = topic::Check(message->Topic, true); !ok) {
+  // A topic name never holds wildcards: a message published on "a/+" must
+  // not reach the subscribers of "a/#".
+  if (auto ok = topic::Check(message->Topic, false); !ok) {
     return refuse(ok.error(), "topic error");
   }
 
@@ -464,7 +467,7 @@ Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
 }
 
 Status KorvoBackend::PublishMono(MessagePtr message) {
-  if (auto ok = topic::Check(message->Topic, true); !ok) {
+  if (auto ok = topic::Check(message->Topic, false); !ok) {
     return ok;
   }
   routeLocal(message);

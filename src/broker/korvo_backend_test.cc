@@ -151,7 +151,7 @@ class KorvoBackendTest : public ::testing::Test {
   }
 
   // A new connection that sent `connect`; the result of handling it.
-  Result<Peer*> Open(const std::string& connect) {
+  [[nodiscard]] Result<Peer*> Open(const std::string& connect) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return Fail(Error("socketpair"));
@@ -383,6 +383,9 @@ TEST_F(KorvoBackendTest, InvalidTopicsAreRefused) {
       {"subscribe $share/g/a/b", backend_->Subscribe(p.client, Sub("$share/g/a/b", 0)), {}},
       {"unsubscribe a/#/b", backend_->Unsubscribe(p.client, "a/#/b"), Fail(topic::ErrWildcards)},
       {"publish a+", backend_->Publish(p.client, Msg("a+", "x")), Fail(topic::ErrWildcards)},
+      {"publish a/+", backend_->Publish(p.client, Msg("a/+", "x")), Fail(topic::ErrWildcards)},
+      {"publish a/#", backend_->Publish(p.client, Msg("a/#", "x")), Fail(topic::ErrWildcards)},
+      {"mono a/+", backend_->PublishMono(Msg("a/+", "x")), Fail(topic::ErrWildcards)},
       {"publish $share/g/+", backend_->Publish(p.client, Msg("$share/g/+", "x")),
        Fail(topic::ErrWildcards)},
       {"publish $queue/j at QoS 1", backend_->Publish(p.client, Msg("$queue/j", "x", 1)),

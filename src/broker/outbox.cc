@@ -272,8 +272,7 @@ std::size_t WriteWatcher::Waiting() const {
   return boxes_.size();
 }
 
-std::uint64_t WriteWatcher::Watch(int fd, std::uint64_t token,
-                                  const std::shared_ptr<Outbox>& box) {
+std::uint64_t WriteWatcher::Watch(int fd, std::uint64_t token, const std::shared_ptr<Outbox>& box) {
   epoll_event ev{};
   ev.events = EPOLLOUT | EPOLLONESHOT;
   if (token != 0) {

@@ -78,7 +78,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Writes what the socket takes now. Returns the connection's error once it
   // failed (ErrSlowConsumer, or the socket's error).
-  Status Flush();
+  [[nodiscard]] Status Flush();
 
   // Stops all writing: queued bytes are dropped and the watcher forgets the
   // connection. Later writes fail with ErrOutboxClosed.
@@ -115,17 +115,17 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   WriteWatcher& watcher_;
 
   mutable std::mutex mu_;
-  std::vector<Block> blocks_;        // guarded by mu_; only the last one takes bytes
-  std::size_t head_ = 0;             // guarded by mu_; first block with bytes
-  std::size_t queued_ = 0;           // guarded by mu_
-  std::size_t reserved_ = 0;         // guarded by mu_; bytes of the pending reservation
-  bool watching_ = false;            // guarded by mu_; waiting for the watcher
-  bool closed_ = false;              // guarded by mu_
-  std::optional<Error> err_;         // guarded by mu_; the first error, latched
-  Clock::time_point progress_;       // guarded by mu_; last write that took bytes
+  std::vector<Block> blocks_;   // guarded by mu_; only the last one takes bytes
+  std::size_t head_ = 0;        // guarded by mu_; first block with bytes
+  std::size_t queued_ = 0;      // guarded by mu_
+  std::size_t reserved_ = 0;    // guarded by mu_; bytes of the pending reservation
+  bool watching_ = false;       // guarded by mu_; waiting for the watcher
+  bool closed_ = false;         // guarded by mu_
+  std::optional<Error> err_;    // guarded by mu_; the first error, latched
+  Clock::time_point progress_;  // guarded by mu_; last write that took bytes
   std::optional<Clock::time_point> over_soft_since_;  // guarded by mu_
-  std::uint64_t token_ = 0;          // guarded by mu_; the watcher's key, 0 = none
-  std::unique_lock<std::mutex> reservation_;  // held from Reserve to Commit
+  std::uint64_t token_ = 0;                           // guarded by mu_; the watcher's key, 0 = none
+  std::unique_lock<std::mutex> reservation_;          // held from Reserve to Commit
 };
 
 // WriteWatcher waits, on a thread of its own, for the sockets of outboxes
@@ -155,7 +155,7 @@ class WriteWatcher {
   UniqueFd wake_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
-  std::uint64_t next_token_ = 1;                                  // guarded by mu_
+  std::uint64_t next_token_ = 1;                                    // guarded by mu_
   std::unordered_map<std::uint64_t, std::weak_ptr<Outbox>> boxes_;  // guarded by mu_
   std::jthread thread_;
 };

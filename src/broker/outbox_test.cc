@@ -1,6 +1,7 @@
 #include "broker/outbox.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "testutil/eventually.h"
@@ -114,8 +113,8 @@ TEST_F(OutboxTest, BytesTheSocketRefusesLeaveWhenThePeerReads) {
   EXPECT_GT(box->Queued(), 0u);
   const std::string got = ReadPeer(data.size(), 5000ms);
   ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(),
-                         reinterpret_cast<const std::uint8_t*>(got.data())));
+  EXPECT_TRUE(
+      std::equal(data.begin(), data.end(), reinterpret_cast<const std::uint8_t*>(got.data())));
   EXPECT_TRUE(testutil::Eventually([&] { return box->Queued() == 0; }));
 }
 

@@ -1,10 +1,21 @@
 #include "cmd/options.h"
 
-#include <cstdio>
-#include <utility>
+#include <fmt/format.h>
+#include <netdb.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace brontel::cmd {
 namespace {
@@ -50,7 +61,182 @@ void Bind(FlagSet& flags, Options& o) {
   flags.StringVar(&o.ps, "ps", o.ps, "消息IO缓存存储引擎，空值为LevelDB，支持Mongodb及Redis");
 }
 
+// The largest value of the options that the engine keeps as a 32-bit int;
+// as seconds it is 68 years, as milliseconds 24 days.
+constexpr std::int64_t kIntMax = INT32_MAX;
+
+// The port part of "host:port", "[host]:port" or ":port", split the way the
+// listeners read the address; an address of no such form is an error.
+[[nodiscard]] Result<std::string_view> portOf(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(Error("missing port in address"));
+  }
+  std::size_t open_from = 0;
+  std::size_t close_from = 0;
+  if (address.front() == '[') {
+    const std::size_t end = address.find(']');
+    if (end == std::string_view::npos) {
+      return Fail(Error("missing ']' in address"));
+    }
+    if (end + 1 == address.size()) {
+      return Fail(Error("missing port in address"));
+    }
+    if (end + 1 != colon) {
+      return Fail(Error(address[end + 1] == ':' ? "too many colons in address"
+                                                : "missing port in address"));
+    }
+    open_from = 1;
+    close_from = end + 1;
+  } else if (address.substr(0, colon).find(':') != std::string_view::npos) {
+    return Fail(Error("too many colons in address"));
+  }
+  if (address.find('[', open_from) != std::string_view::npos) {
+    return Fail(Error("unexpected '[' in address"));
+  }
+  if (address.find(']', close_from) != std::string_view::npos) {
+    return Fail(Error("unexpected ']' in address"));
+  }
+  return address.substr(colon + 1);
+}
+
+// Whether the port of a listener address is usable: a number up to 65535 or
+// a name the services database knows for `protocol`. An empty port, like 0,
+// asks for any free port.
+[[nodiscard]] Status checkPort(std::string_view port, const char* protocol) {
+  if (port.empty()) {
+    return {};
+  }
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n > 65535) {
+      return Fail(Errorf("port {} out of range (0 to 65535)", port));
+    }
+    return {};
+  }
+  const std::string name(port);
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (::getservbyname_r(name.c_str(), protocol, &entry, buf, sizeof(buf), &found) != 0 ||
+      found == nullptr) {
+    return Fail(Errorf("unknown port {}", GoQuote(name)));
+  }
+  return {};
+}
+
+// An address option: "host:port" on `protocol` ("tcp" or "udp").
+struct AddressRule {
+  std::string_view name;
+  std::string Options::*field;
+  const char* protocol;
+};
+
+// An integer option and the values it may take.
+struct RangeRule {
+  std::string_view name;
+  std::int64_t Options::*field;
+  std::int64_t min;
+  std::int64_t max;
+  std::string_view unit;  // shown after the range; empty for plain counts
+};
+
+const AddressRule kAddressRules[] = {
+    {"cl", &Options::cl, "udp"},
+    {"hl", &Options::hl, "tcp"},
+    {"l", &Options::l, "tcp"},
+};
+
+// Zero means "off" or "no expiry" for most times; the read and write
+// deadline (-t), the login deadline (-nt) and the re-join period of the
+// cluster (-ol, a ticker period) have no such meaning and must be positive.
+// The sync port (-csp) is announced to the other nodes, who cannot reach
+// port 0; the gossip port (-crp) may be 0 for any free port.
+const RangeRule kRangeRules[] = {
+    {"crp", &Options::crp, 0, 65535, ""},
+    {"csp", &Options::csp, 1, 65535, ""},
+    {"dt", &Options::dt, 0, kIntMax, "seconds"},
+    {"it", &Options::it, 0, kIntMax, "seconds"},
+    {"max", &Options::max, 1, 1024, ""},
+    {"mc", &Options::mc, 0, INT64_MAX, ""},
+    {"mpl", &Options::mpl, 0, INT64_MAX, "bytes"},
+    {"nt", &Options::nt, 1, kIntMax, "seconds"},
+    {"ol", &Options::ol, 1, kIntMax, "seconds"},
+    {"ot", &Options::ot, 0, kIntMax, "seconds"},
+    {"pf", &Options::pf, 0, kIntMax, "milliseconds"},
+    {"pl", &Options::pl, 0, kIntMax, "seconds"},
+    {"psl", &Options::psl, 0, kIntMax, "milliseconds"},
+    {"rt", &Options::rt, 0, kIntMax, "seconds"},
+    {"st", &Options::st, 0, kIntMax, "seconds"},
+    {"sysl", &Options::sysl, 0, kIntMax, "seconds"},
+    {"t", &Options::t, 1, kIntMax, "seconds"},
+    {"wt", &Options::wt, 0, kIntMax, "seconds"},
+};
+
+std::string rangeText(const RangeRule& r) {
+  std::string text = r.max == INT64_MAX ? fmt::format("must be {} or more", r.min)
+                                        : fmt::format("must be from {} to {}", r.min, r.max);
+  if (!r.unit.empty()) {
+    text += fmt::format(" ({})", r.unit);
+  }
+  return text;
+}
+
+// The refusal line, in the form of the parser's "invalid value" message.
+std::string refusal(std::string_view value, std::string_view name, std::string_view reason) {
+  return fmt::format("invalid value {} for flag -{}: {}", GoQuote(value), name, reason);
+}
+
 }  // namespace
+
+std::vector<std::string> TryValidateOptions(const Options& o) {
+  // Problems by option name, so that the lines come in the usage text's order.
+  std::vector<std::pair<std::string_view, std::string>> problems;
+  for (const AddressRule& r : kAddressRules) {
+    const std::string& address = o.*r.field;
+    const Result<std::string_view> port = portOf(address);
+    const Status usable = port ? checkPort(*port, r.protocol) : Fail(port.error());
+    if (!usable) {
+      problems.emplace_back(r.name, refusal(address, r.name, usable.error().text()));
+    }
+  }
+  for (const RangeRule& r : kRangeRules) {
+    const std::int64_t v = o.*r.field;
+    if (v < r.min || v > r.max) {
+      problems.emplace_back(r.name, refusal(std::to_string(v), r.name, rangeText(r)));
+    }
+  }
+  if (o.as < 0 || o.as > 2) {
+    problems.emplace_back(
+        "as", refusal(std::to_string(o.as), "as",
+                      "unknown mode (0 no authentication, 1 JWT, 2 extension service)"));
+  } else if (o.as == 1 && o.jsk.empty()) {
+    problems.emplace_back("as", std::string(kJwtKeyMissing));
+  }
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> lines;
+  lines.reserve(problems.size());
+  for (auto& p : problems) {
+    lines.push_back(std::move(p.second));
+  }
+  return lines;
+}
+
+void ValidateOptions(const Options& o) {
+  const std::vector<std::string> lines = TryValidateOptions(o);
+  if (lines.empty()) {
+    return;
+  }
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  FlushLogAndExit(2);
+}
 
 ParsedOptions TryParseOptions(std::span<const std::string> argv) {
   ParsedOptions parsed;

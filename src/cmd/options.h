@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brontel::cmd {
 
@@ -64,5 +65,21 @@ struct ParsedOptions {
 // or a malformed or missing value prints the reason and the usage text and
 // ends it with status 2.
 Options ParseOptions(std::span<const std::string> argv);
+
+// The message of `-as 1` without `-jsk`.
+inline constexpr std::string_view kJwtKeyMissing =
+    "当-as参数为1时即为启用jwt功能，同时必须设置(-jsk参数)jwt密钥";
+
+// Checks the values of parsed options against what each means: listener
+// addresses of the form host:port with a port of 0 to 65535, times that are
+// not negative (and above 0 where a zero time would leave the broker
+// unusable), a known -as mode with the key it needs, and counts in range.
+// Returns one line per refused option, in the order of the options' names,
+// empty when every value is usable. Prints nothing and never exits.
+[[nodiscard]] std::vector<std::string> TryValidateOptions(const Options& o);
+
+// Runs TryValidateOptions; when it refuses anything, prints its lines on
+// standard error and ends the process with status 2.
+void ValidateOptions(const Options& o);
 
 }  // namespace brontel::cmd

@@ -213,5 +213,132 @@ TEST(Options, ParseOptionsExitsWithTheStatus) {
               "^invalid value \"five\" for flag -sysl: parse error\nUsage of \\./brontel:\n");
 }
 
+// The options a command line gives, failing the test when it does not parse.
+Options Parsed(std::vector<std::string> args) {
+  const ParsedOptions parsed = TryParseOptions(CommandLine(std::move(args)));
+  EXPECT_EQ(parsed.exit_status, std::nullopt) << parsed.output;
+  return parsed.options;
+}
+
+TEST(ValidateOptions, AcceptsTheDefaultsAndEveryValueAtTheEdgeOfItsRange) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-l", ":0", "-hl", "127.0.0.1:65535", "-cl", "[::1]:5683"},
+      {"-l", "localhost:", "-hl", "[fe80::1%lo]:8081", "-cl", "0.0.0.0:1883"},
+      {"-l", "127.0.0.1:https", "-hl", ":http", "-cl", ":domain"},
+      {"-l", "127.0.0.1:00001883"},
+      {"-t", "1", "-nt", "1", "-ol", "1", "-max", "1", "-csp", "1", "-crp", "0"},
+      {"-t", "2147483647", "-nt", "2147483647", "-max", "1024", "-csp", "65535", "-crp", "65535"},
+      {"-pl", "0", "-psl", "0", "-dt",   "0", "-ot", "0", "-st", "0", "-it",  "0",
+       "-wt", "0", "-rt",  "0", "-sysl", "0", "-pf", "0", "-mc", "0", "-mpl", "0"},
+      {"-pl",   "2147483647", "-psl", "2147483647", "-dt", "2147483647", "-ot", "2147483647",
+       "-st",   "2147483647", "-it",  "2147483647", "-wt", "2147483647", "-rt", "2147483647",
+       "-sysl", "2147483647", "-pf",  "2147483647", "-ol", "2147483647"},
+      {"-mc", "9223372036854775807", "-mpl", "9223372036854775807"},
+      {"-as", "0", "-jsk", ""},
+      {"-as", "1", "-jsk", "k"},
+      {"-as", "2", "-ha", ""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_THAT(TryValidateOptions(Parsed(args)), testing::IsEmpty());
+  }
+}
+
+TEST(ValidateOptions, RefusesValuesOutsideTheirMeaningWithOneLineEach) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"-l", "127.0.0.1:99999"},
+       {R"(invalid value "127.0.0.1:99999" for flag -l: port 99999 out of range (0 to 65535))"}},
+      {{"-l", ":65536"},
+       {R"(invalid value ":65536" for flag -l: port 65536 out of range (0 to 65535))"}},
+      {{"-l", ":184467440737095516161"},
+       {R"(invalid value ":184467440737095516161" for flag -l: port 184467440737095516161 out of range (0 to 65535))"}},
+      {{"-l", "127.0.0.1"}, {R"(invalid value "127.0.0.1" for flag -l: missing port in address)"}},
+      {{"-l", ""}, {R"(invalid value "" for flag -l: missing port in address)"}},
+      {{"-l", "::1:1883"}, {R"(invalid value "::1:1883" for flag -l: too many colons in address)"}},
+      {{"-l", "[::1]"}, {R"(invalid value "[::1]" for flag -l: missing port in address)"}},
+      {{"-l", "[::1:1883"}, {R"(invalid value "[::1:1883" for flag -l: missing ']' in address)"}},
+      {{"-l", "[::1]x:1883"},
+       {R"(invalid value "[::1]x:1883" for flag -l: missing port in address)"}},
+      {{"-l", "[::1]:1:2"},
+       {R"(invalid value "[::1]:1:2" for flag -l: too many colons in address)"}},
+      {{"-l", "a[b:1"}, {R"(invalid value "a[b:1" for flag -l: unexpected '[' in address)"}},
+      {{"-l", "ab]:1"}, {R"(invalid value "ab]:1" for flag -l: unexpected ']' in address)"}},
+      {{"-l", ":-1"}, {R"(invalid value ":-1" for flag -l: unknown port "-1")"}},
+      {{"-l", ":no-such-service"},
+       {R"(invalid value ":no-such-service" for flag -l: unknown port "no-such-service")"}},
+      {{"-hl", ":70000"},
+       {R"(invalid value ":70000" for flag -hl: port 70000 out of range (0 to 65535))"}},
+      {{"-cl", "1883"}, {R"(invalid value "1883" for flag -cl: missing port in address)"}},
+      {{"-crp", "65536"}, {R"(invalid value "65536" for flag -crp: must be from 0 to 65535)"}},
+      {{"-crp", "-1"}, {R"(invalid value "-1" for flag -crp: must be from 0 to 65535)"}},
+      {{"-csp", "0"}, {R"(invalid value "0" for flag -csp: must be from 1 to 65535)"}},
+      {{"-csp", "99999"}, {R"(invalid value "99999" for flag -csp: must be from 1 to 65535)"}},
+      {{"-t", "0"}, {R"(invalid value "0" for flag -t: must be from 1 to 2147483647 (seconds))"}},
+      {{"-t", "-5"}, {R"(invalid value "-5" for flag -t: must be from 1 to 2147483647 (seconds))"}},
+      {{"-t", "2147483648"},
+       {R"(invalid value "2147483648" for flag -t: must be from 1 to 2147483647 (seconds))"}},
+      {{"-nt", "-1"},
+       {R"(invalid value "-1" for flag -nt: must be from 1 to 2147483647 (seconds))"}},
+      {{"-nt", "0"}, {R"(invalid value "0" for flag -nt: must be from 1 to 2147483647 (seconds))"}},
+      {{"-ol", "0"}, {R"(invalid value "0" for flag -ol: must be from 1 to 2147483647 (seconds))"}},
+      {{"-pl", "-1"},
+       {R"(invalid value "-1" for flag -pl: must be from 0 to 2147483647 (seconds))"}},
+      {{"-psl", "-1"},
+       {R"(invalid value "-1" for flag -psl: must be from 0 to 2147483647 (milliseconds))"}},
+      {{"-pf", "-25"},
+       {R"(invalid value "-25" for flag -pf: must be from 0 to 2147483647 (milliseconds))"}},
+      {{"-dt", "-1"},
+       {R"(invalid value "-1" for flag -dt: must be from 0 to 2147483647 (seconds))"}},
+      {{"-ot", "-1"},
+       {R"(invalid value "-1" for flag -ot: must be from 0 to 2147483647 (seconds))"}},
+      {{"-st", "4294967297"},
+       {R"(invalid value "4294967297" for flag -st: must be from 0 to 2147483647 (seconds))"}},
+      {{"-it", "-1"},
+       {R"(invalid value "-1" for flag -it: must be from 0 to 2147483647 (seconds))"}},
+      {{"-wt", "-1"},
+       {R"(invalid value "-1" for flag -wt: must be from 0 to 2147483647 (seconds))"}},
+      {{"-rt", "-1"},
+       {R"(invalid value "-1" for flag -rt: must be from 0 to 2147483647 (seconds))"}},
+      {{"-sysl", "-1"},
+       {R"(invalid value "-1" for flag -sysl: must be from 0 to 2147483647 (seconds))"}},
+      {{"-max", "0"}, {R"(invalid value "0" for flag -max: must be from 1 to 1024)"}},
+      {{"-max", "-3"}, {R"(invalid value "-3" for flag -max: must be from 1 to 1024)"}},
+      {{"-max", "1025"}, {R"(invalid value "1025" for flag -max: must be from 1 to 1024)"}},
+      {{"-mc", "-1"}, {R"(invalid value "-1" for flag -mc: must be 0 or more)"}},
+      {{"-mpl", "-7"}, {R"(invalid value "-7" for flag -mpl: must be 0 or more (bytes))"}},
+      {{"-as", "7"},
+       {R"(invalid value "7" for flag -as: unknown mode (0 no authentication, 1 JWT, 2 extension service))"}},
+      {{"-as", "-1", "-jsk", "k"},
+       {R"(invalid value "-1" for flag -as: unknown mode (0 no authentication, 1 JWT, 2 extension service))"}},
+      {{"-as", "1"}, {"当-as参数为1时即为启用jwt功能，同时必须设置(-jsk参数)jwt密钥"}},
+      // Every refused option is named, in the order of the usage text.
+      {{"-t", "0", "-l", ":99999", "-as", "7", "-nt", "-1", "-mpl", "-7"},
+       {R"(invalid value "7" for flag -as: unknown mode (0 no authentication, 1 JWT, 2 extension service))",
+        R"(invalid value ":99999" for flag -l: port 99999 out of range (0 to 65535))",
+        R"(invalid value "-7" for flag -mpl: must be 0 or more (bytes))",
+        R"(invalid value "-1" for flag -nt: must be from 1 to 2147483647 (seconds))",
+        R"(invalid value "0" for flag -t: must be from 1 to 2147483647 (seconds))"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(TryValidateOptions(Parsed(c.args)), c.lines);
+  }
+}
+
+TEST(ValidateOptions, RefusalPrintsTheLinesAndEndsWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ValidateOptions(Parsed({"-t", "5"}));  // returns: nothing to refuse
+  EXPECT_EXIT(ValidateOptions(Parsed({"-nt", "0", "-l", ":99999"})), testing::ExitedWithCode(2),
+              "^invalid value \":99999\" for flag -l: port 99999 out of range \\(0 to "
+              "65535\\)\ninvalid value \"0\" for flag -nt: must be from 1 to 2147483647 "
+              "\\(seconds\\)\n$");
+  EXPECT_EXIT(ValidateOptions(Parsed({"-as", "1"})), testing::ExitedWithCode(2),
+              "^当-as参数为1时即为启用jwt功能，同时必须设置\\(-jsk参数\\)jwt密钥\n$");
+}
+
 }  // namespace
 }  // namespace brontel::cmd

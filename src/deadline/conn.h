@@ -47,7 +47,7 @@ class Reader {
   virtual ~Reader() = default;
   // Reads at least one byte into `p` (0 only for an empty `p`), or fails;
   // ErrEOF once the stream has ended.
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> p) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<std::uint8_t> p) = 0;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -59,17 +59,17 @@ class Conn : public Reader, public Writer {
  public:
   // Ends the connection for both sides; later reads and writes fail with
   // ErrConnClosed, and so does a second Close.
-  virtual Status Close() = 0;
+  [[nodiscard]] virtual Status Close() = 0;
   // "host:port" of this side and of the peer ("" when unknown).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   // Reads (writes) that cannot proceed before the deadline fail with
   // ErrTimeout. Apply to operations started afterwards.
-  virtual Status SetDeadline(Deadline t) = 0;
-  virtual Status SetReadDeadline(Deadline t) = 0;
-  virtual Status SetWriteDeadline(Deadline t) = 0;
+  [[nodiscard]] virtual Status SetDeadline(Deadline t) = 0;
+  [[nodiscard]] virtual Status SetReadDeadline(Deadline t) = 0;
+  [[nodiscard]] virtual Status SetWriteDeadline(Deadline t) = 0;
   // A duplicate of the connection's descriptor, for the readiness poller.
-  virtual Result<UniqueFd> File() = 0;
+  [[nodiscard]] virtual Result<UniqueFd> File() = 0;
 };
 
 // TcpConn owns a connected stream socket. Reads and writes never block the
@@ -83,24 +83,24 @@ class TcpConn final : public Conn {
   TcpConn& operator=(const TcpConn&) = delete;
   ~TcpConn() override = default;
 
-  Result<std::size_t> Read(std::span<std::uint8_t> p) override;
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> p) override;
   IoResult Write(std::span<const std::uint8_t> p) override;
   // Shuts the socket down in both directions, which the peer sees at once
   // even while a poller holds a duplicate of the descriptor. The descriptor
   // itself is released when the TcpConn is dropped.
-  Status Close() override;
+  [[nodiscard]] Status Close() override;
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  Status SetDeadline(Deadline t) override;
-  Status SetReadDeadline(Deadline t) override;
-  Status SetWriteDeadline(Deadline t) override;
-  Result<UniqueFd> File() override;
+  [[nodiscard]] Status SetDeadline(Deadline t) override;
+  [[nodiscard]] Status SetReadDeadline(Deadline t) override;
+  [[nodiscard]] Status SetWriteDeadline(Deadline t) override;
+  [[nodiscard]] Result<UniqueFd> File() override;
 
   int fd() const { return fd_.get(); }
 
  private:
   // Waits until `fd_` is ready for `events` or the deadline passes.
-  Status WaitReady(short events, std::int64_t deadline);
+  [[nodiscard]] Status WaitReady(short events, std::int64_t deadline);
 
   UniqueFd fd_;
   std::string local_;

@@ -17,7 +17,7 @@ class Deadliner final : public Conn {
   Deadliner(std::unique_ptr<Conn> conn, std::chrono::nanoseconds t)
       : T(t), conn_(std::move(conn)) {}
 
-  Result<std::size_t> Read(std::span<std::uint8_t> p) override {
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> p) override {
     if (Status s = conn_->SetReadDeadline(Clock::now() + T); !s) return Fail(s.error());
     return conn_->Read(p);
   }
@@ -25,13 +25,13 @@ class Deadliner final : public Conn {
     if (Status s = conn_->SetWriteDeadline(Clock::now() + T); !s) return {0, s.error()};
     return conn_->Write(p);
   }
-  Status Close() override { return conn_->Close(); }
+  [[nodiscard]] Status Close() override { return conn_->Close(); }
   std::string LocalAddr() const override { return conn_->LocalAddr(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
-  Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
-  Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
-  Result<UniqueFd> File() override { return conn_->File(); }
+  [[nodiscard]] Status SetDeadline(Deadline t) override { return conn_->SetDeadline(t); }
+  [[nodiscard]] Status SetReadDeadline(Deadline t) override { return conn_->SetReadDeadline(t); }
+  [[nodiscard]] Status SetWriteDeadline(Deadline t) override { return conn_->SetWriteDeadline(t); }
+  [[nodiscard]] Result<UniqueFd> File() override { return conn_->File(); }
 
   // The wrapped connection.
   Conn& conn() { return *conn_; }

@@ -34,7 +34,7 @@ struct Pair {
 // Records the deadlines it is given; can be told to refuse them.
 class FakeConn final : public Conn {
  public:
-  Result<std::size_t> Read(std::span<std::uint8_t> p) override {
+  [[nodiscard]] Result<std::size_t> Read(std::span<std::uint8_t> p) override {
     ++reads;
     return p.size();
   }
@@ -42,24 +42,24 @@ class FakeConn final : public Conn {
     ++writes;
     return {p.size(), std::nullopt};
   }
-  Status Close() override { return Fail(Error("close called")); }
+  [[nodiscard]] Status Close() override { return Fail(Error("close called")); }
   std::string LocalAddr() const override { return "local"; }
   std::string RemoteAddr() const override { return "remote"; }
-  Status SetDeadline(Deadline t) override {
+  [[nodiscard]] Status SetDeadline(Deadline t) override {
     both = t;
     return refuse();
   }
-  Status SetReadDeadline(Deadline t) override {
+  [[nodiscard]] Status SetReadDeadline(Deadline t) override {
     read = t;
     return refuse();
   }
-  Status SetWriteDeadline(Deadline t) override {
+  [[nodiscard]] Status SetWriteDeadline(Deadline t) override {
     write = t;
     return refuse();
   }
-  Result<UniqueFd> File() override { return Fail(Error("no file")); }
+  [[nodiscard]] Result<UniqueFd> File() override { return Fail(Error("no file")); }
 
-  Status refuse() const {
+  [[nodiscard]] Status refuse() const {
     if (refusal) return Fail(*refusal);
     return {};
   }

@@ -75,7 +75,7 @@ class BufWriter {
     return {nn, std::nullopt};
   }
 
-  Status Flush() {
+  [[nodiscard]] Status Flush() {
     if (err_) return Fail(*err_);
     if (n_ == 0) return {};
     IoResult r = wr_->Write({buf_.data(), n_});
@@ -125,6 +125,9 @@ struct Writer::State : std::enable_shared_from_this<State> {
   BufWriter writer;          // guarded by mutex
   Timer timer;               // pending delayed flush; guarded by mutex
   std::optional<Error> err;  // unreported error of a delayed flush; guarded by mutex
+  // Set when the Writer goes: a delayed flush already handed to the executor
+  // when Stop came too late must then write nothing. Guarded by mutex.
+  bool dropped = false;
 };
 
 IoResult Writer::State::write(std::span<const std::uint8_t> p, bool flushNow) {
@@ -158,6 +161,9 @@ IoResult Writer::State::write(std::span<const std::uint8_t> p, bool flushNow) {
 
 void Writer::State::flush() {
   std::unique_lock lock = Lock(mutex);
+  if (dropped) {
+    return;
+  }
   timer = Timer();
   if (Status s = writer.Flush(); !s && !err) err = s.error();
 }
@@ -169,6 +175,7 @@ Writer::Writer(std::shared_ptr<deadline::Writer> w, std::chrono::nanoseconds del
 
 Writer::~Writer() {
   std::unique_lock lock = Lock(s_->mutex);
+  s_->dropped = true;
   s_->timer.Stop();
   s_->timer = Timer();
 }

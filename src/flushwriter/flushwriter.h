@@ -46,7 +46,7 @@ class Writer final : public deadline::Writer {
   // Buffers `p` and flushes everything at once.
   IoResult WriteAndFlush(std::span<const std::uint8_t> p);
   // Flushes everything at once.
-  Status Flush();
+  [[nodiscard]] Status Flush();
   // Changes the delay for later writes; a pending flush keeps its time.
   void SetMaxDelay(std::chrono::nanoseconds delay);
 

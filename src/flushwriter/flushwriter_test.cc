@@ -13,6 +13,8 @@
 
 #include "base/chan.h"
 #include "base/unique_fd.h"
+#include "testutil/eventually.h"
+#include "testutil/sockets.h"
 
 namespace brontel::flushwriter {
 namespace {
@@ -227,21 +229,8 @@ TEST_F(WriterTest, DroppedWriterNeverFlushesAgain) {
   EXPECT_EQ(rec->writes(), std::vector<std::string>{"kept"});
 }
 
-std::pair<UniqueFd, UniqueFd> SocketPair() {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  return {UniqueFd(sv[0]), UniqueFd(sv[1])};
-}
-
-// Waits up to 5 s for `cond`.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 5000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
+using testutil::SocketPair;
 
 TEST(WriterOnSocket, ClosedPeerLatchesTheError) {
   auto [a, b] = SocketPair();

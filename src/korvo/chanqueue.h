@@ -146,16 +146,16 @@ class ChanQueue {
   using Mats = std::unordered_map<std::string, Mat, NameHash, std::equal_to<>>;
 
   explicit ChanQueue(std::string data_dir);
-  Status init();
+  [[nodiscard]] Status init();
   // Enqueue, handing the value over to the returned item.
-  Result<QueueItem> enqueue(std::string_view name, std::string value);
+  [[nodiscard]] Result<QueueItem> enqueue(std::string_view name, std::string value);
   // REQUIRES: mu_ held (shared suffices).
-  Result<QueueItem> getItemByID(std::string_view name, const Mat& m, std::int64_t id);
+  [[nodiscard]] Result<QueueItem> getItemByID(std::string_view name, const Mat& m, std::int64_t id);
   // REQUIRES: mu_ held (shared suffices). The channel's positions, or the
   // error of a closed queue, an over-long name or an unknown channel.
-  Result<Mat*> findChan(std::string_view name);
+  [[nodiscard]] Result<Mat*> findChan(std::string_view name);
   // REQUIRES: mu_ held exclusively. Deletes every record of the channel.
-  Status deleteAll(std::string_view name, std::vector<QueueItem>* taken);
+  [[nodiscard]] Status deleteAll(std::string_view name, std::vector<QueueItem>* taken);
 
   const std::string data_dir_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;

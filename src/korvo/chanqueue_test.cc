@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvo/kvdb.h"
+#include "testutil/temp_dir.h"
 
 namespace brontel::korvo {
 namespace {
@@ -23,23 +24,17 @@ using namespace std::string_literals;
 class ChanQueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("chanqueue_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(tmp_.ok());
     Reopen();
   }
-  void TearDown() override {
-    q_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { q_.reset(); }
 
   void Reopen() {
     if (q_) {
       ASSERT_TRUE(q_->Close().has_value());
       q_.reset();
     }
-    auto q = OpenChanQueue(dir_.string(), 24);
+    auto q = OpenChanQueue(dir_, 24);
     ASSERT_TRUE(q.has_value()) << q.error().text();
     q_ = std::move(*q);
   }
@@ -50,7 +45,8 @@ class ChanQueueTest : public testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.Sub("queue");
   std::unique_ptr<ChanQueue> q_;
 };
 

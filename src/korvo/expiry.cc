@@ -44,7 +44,8 @@ std::string EncodeTtlItem(const TtlItem& item) {
 namespace {
 
 // Decodes one named entry of an expiry record; other names are skipped.
-Status decodeTtlEntry(std::string_view name, const msgpack::object& v, TtlItem& item) {
+[[nodiscard]] Status decodeTtlEntry(std::string_view name, const msgpack::object& v,
+                                    TtlItem& item) {
   if (name == "Dukey") {
     if (v.type == msgpack::type::NIL) {
       item.Dukey.clear();
@@ -176,28 +177,13 @@ void ttlRunner::SetSweepHookForTesting(std::function<void()> hook) {
   sweep_hook_ = std::move(hook);
 }
 
-void ttlRunner::Run() {
-  sweeper_ = std::jthread([this] { loop(); });
+void ttlRunner::Run(Sweeper& sweeper) {
+  sweeper_.store(&sweeper);
+  sweeper.Join(this);
 }
 
 void ttlRunner::Close() {
-  quit.Close();
-  if (sweeper_.joinable()) sweeper_.join();
-}
-
-void ttlRunner::loop() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + std::chrono::seconds(1);
-  while (true) {
-    quit.PopFor(next - Clock::now());
-    if (quit.closed()) return;
-    const auto now = Clock::now();
-    if (now < next) continue;  // woken early
-    // Like a ticker, skip ticks that were missed while a sweep ran long.
-    while (next <= now) next += std::chrono::seconds(1);
-    if (IsWorking.load()) continue;
-    Sweep(std::chrono::system_clock::now());
-  }
+  if (Sweeper* sweeper = sweeper_.exchange(nullptr)) sweeper->Leave(this);
 }
 
 void ttlRunner::Sweep(Time now) {

@@ -4,9 +4,10 @@
 //
 // A Kvdb opened with expiry owns a second LevelDB database in its "ttl"
 // subdirectory holding one expiry record per main record that has a time to
-// live, under the same key. The sweeper thread wakes once a second, collects
-// the expiry records whose instant has passed and deletes the main and the
-// expiry records in one batch per database.
+// live, under the same key. Once a second the process-wide sweeper thread
+// (korvo/sweeper.h) sweeps each expiry store: it collects the expiry records
+// whose instant has passed and deletes the main and the expiry records in one
+// batch per database.
 //
 // Rewrites during a sweep: the sweep first scans without locks, then commits
 // under the exclusive write gate, re-reading each candidate's expiry record
@@ -26,11 +27,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "base/chan.h"
 #include "base/error.h"
 #include "korvo/object.h"
+#include "korvo/sweeper.h"
 
 namespace leveldb {
 class DB;
@@ -70,6 +70,8 @@ class ttlRunner {
 
   // Called for each expired main record that can still be read, on the
   // sweeper thread. Set before Run. Must not close the owning database.
+  // Called for one store at a time: a slow callback delays the sweeps of
+  // the other stores, not their correctness.
   Callback HandleExpirse;
   // True while a sweep runs.
   std::atomic<bool> IsWorking{false};
@@ -95,10 +97,11 @@ class ttlRunner {
     return std::shared_lock<std::shared_mutex>(write_gate_);
   }
 
-  // Starts the sweeper thread (one sweep per second). Returns at once.
-  void Run();
-  // Closes the stop signal and waits for the sweeper to end. Idempotent.
-  // Requires: not called from the sweeper thread (the callback).
+  // Registers with `sweeper` (one sweep per interval). Returns at once.
+  // Requires: called once.
+  void Run(Sweeper& sweeper = Sweeper::Default());
+  // Leaves the sweeper, waiting for a sweep of this store in progress.
+  // Idempotent. Requires: not called from the sweeper thread (the callback).
   void Close();
 
   // One sweep as of `now`; what the sweeper does every second. Sweeps never
@@ -117,8 +120,6 @@ class ttlRunner {
                                                           int defaultBloomBits);
   ttlRunner(leveldb::DB* masterdb, std::unique_ptr<leveldb::Cache> cache,
             std::unique_ptr<const leveldb::FilterPolicy> filter, std::unique_ptr<leveldb::DB> db);
-  void loop();
-
   leveldb::DB* const masterdb;  // owned by the Kvdb; outlives the sweeper
   std::unique_ptr<leveldb::Cache> cache_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
@@ -130,8 +131,7 @@ class ttlRunner {
   std::mutex sweep_mu_;               // held by a running sweep
   std::function<void()> sweep_hook_;  // guarded by sweep_mu_
   std::function<void()> write_hook_;
-  Chan<int> quit{1};
-  std::jthread sweeper_;
+  std::atomic<Sweeper*> sweeper_{nullptr};  // set by Run, cleared by Close
 };
 
 // Opens (creating if needed) the expiry store in dbname + "/ttl" with the

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "korvo/internal/options.h"
-#include "korvo/internal/test_dir.h"
 #include "korvo/kvdb.h"
 #include "testutil/eventually.h"
 #include "testutil/hex.h"
+#include "testutil/temp_dir.h"
 
 namespace brontel::korvo {
 namespace {
@@ -126,7 +126,7 @@ class ExpiryTest : public testing::Test {
     ASSERT_NE(ttl_, nullptr);
   }
 
-  internal::TestDir dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<Kvdb> db_;
   ttlRunner* ttl_ = nullptr;
 };
@@ -232,10 +232,12 @@ TEST_F(ExpiryTest, MixBatchesWriteAndDeleteRecordsWithTheirExpiries) {
   EXPECT_EQ(db_->GetMix("n", "1").error(), ErrNotFound);
   EXPECT_EQ(db_->GetMix("n", "10").error(), ErrNotFound);
   EXPECT_EQ(db_->GetMix("n", "2").value_or("?"), "b");
-  EXPECT_FALSE(ttl_->Exists("n\xff"
-                            "1"));
-  EXPECT_TRUE(ttl_->Exists("n\xff"
-                           "2"));
+  EXPECT_FALSE(
+      ttl_->Exists("n\xff"
+                   "1"));
+  EXPECT_TRUE(
+      ttl_->Exists("n\xff"
+                   "2"));
 
   const std::string big(static_cast<std::size_t>(kMaxKV) + 1, 'x');
   const KvView refused[] = {{"3", "ok"}, {"4", big}};
@@ -263,11 +265,13 @@ TEST_F(ExpiryTest, ExpiryRecordsLeftByAnEarlierRunAreStillDeleted) {
   ASSERT_TRUE(r) << r.error().text();
   db_ = std::move(*r);
   ttl_ = db_->ExpiryForTesting();
-  ASSERT_TRUE(ttl_->Exists("n\xff"
-                           "k"));
+  ASSERT_TRUE(
+      ttl_->Exists("n\xff"
+                   "k"));
   ASSERT_TRUE(db_->DelColMix("n", "k"));
-  EXPECT_FALSE(ttl_->Exists("n\xff"
-                            "k"));
+  EXPECT_FALSE(
+      ttl_->Exists("n\xff"
+                   "k"));
 }
 
 TEST_F(ExpiryTest, GetTTLIsNegativeOncePastButNotYetSwept) {
@@ -322,7 +326,7 @@ class SweepTest : public testing::Test {
     return master_.db->Get(leveldb::ReadOptions(), k, &v).ok();
   }
 
-  internal::TestDir dir_;
+  testutil::TempDir dir_;
   internal::OpenedStore master_;
   std::unique_ptr<ttlRunner> runner_;
   std::vector<std::string> seen_;

@@ -48,7 +48,7 @@ std::string prefixEnd(std::string_view prefix) {
   return end;
 }
 
-Status statusOf(const leveldb::Status& s) {
+[[nodiscard]] Status statusOf(const leveldb::Status& s) {
   if (!s.ok()) return Fail(StoreError(s));
   return {};
 }

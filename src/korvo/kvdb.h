@@ -378,16 +378,18 @@ class Kvdb {
   void onExp(std::string_view key, std::string_view value);
   // Writes key/value and, with expiry and ttl > 0, its expiry record, so that
   // a running sweep cannot remove the new record on the strength of an old expiry.
-  Status putRecord(leveldb::DB* db, std::string_view key, std::string_view value, int ttl);
+  [[nodiscard]] Status putRecord(leveldb::DB* db, std::string_view key, std::string_view value,
+                                 int ttl);
   // `prefix` (name + 0xFF) is put before each item's key unless null.
-  Status batPutOrDel(std::span<const BatItem> items, const std::string* prefix, bool chan);
+  [[nodiscard]] Status batPutOrDel(std::span<const BatItem> items, const std::string* prefix,
+                                   bool chan);
   // Visits records in [start, ...) while keys begin with prefix (all when
   // empty), stopping when visit returns false.
-  Status scan(std::string_view prefix, std::string_view start, const Visit& visit,
-              bool want_values = true);
-  Result<std::vector<KvItem>> regexpScan(std::string_view expr, std::string_view prefix,
-                                         bool want_values);
-  Result<KvItem> edge(bool last);
+  [[nodiscard]] Status scan(std::string_view prefix, std::string_view start, const Visit& visit,
+                            bool want_values = true);
+  [[nodiscard]] Result<std::vector<KvItem>> regexpScan(std::string_view expr,
+                                                       std::string_view prefix, bool want_values);
+  [[nodiscard]] Result<KvItem> edge(bool last);
 
   template <typename T, typename Decode>
   static std::vector<ObjItem<T>> decodeAll(std::vector<KvItem> items, Decode decode);

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "korvo/internal/test_dir.h"
+#include "testutil/temp_dir.h"
 
 namespace brontel::korvo {
 namespace {
@@ -29,7 +30,7 @@ class KvdbTest : public testing::Test {
 
   std::vector<std::string> Keys() { return db_->AllKeys(); }
 
-  internal::TestDir dir_;
+  testutil::TempDir dir_;
   std::unique_ptr<Kvdb> db_;
 };
 

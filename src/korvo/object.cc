@@ -33,8 +33,8 @@ std::pair<std::int64_t, std::int64_t> ToUnix(Time t) {
   return {sec, nsec};
 }
 
-Status DecodeInt(const msgpack::object& o, std::int64_t min, std::uint64_t max, bool is_signed,
-                 std::int64_t& s, std::uint64_t& u) {
+[[nodiscard]] Status DecodeInt(const msgpack::object& o, std::int64_t min, std::uint64_t max,
+                               bool is_signed, std::int64_t& s, std::uint64_t& u) {
   if (o.type == msgpack::type::POSITIVE_INTEGER) {
     if (o.via.u64 > max) return Fail(ErrMsgpackDecode);
     u = o.via.u64;
@@ -49,7 +49,7 @@ Status DecodeInt(const msgpack::object& o, std::int64_t min, std::uint64_t max, 
   return Fail(ErrMsgpackDecode);
 }
 
-Status DecodeFloat(const msgpack::object& o, double& out) {
+[[nodiscard]] Status DecodeFloat(const msgpack::object& o, double& out) {
   switch (o.type) {
     case msgpack::type::FLOAT32:
     case msgpack::type::FLOAT64:
@@ -66,7 +66,7 @@ Status DecodeFloat(const msgpack::object& o, double& out) {
   }
 }
 
-Status DecodeText(const msgpack::object& o, std::string& out) {
+[[nodiscard]] Status DecodeText(const msgpack::object& o, std::string& out) {
   if (o.type == msgpack::type::STR) {
     out.assign(o.via.str.ptr, o.via.str.size);
     return {};
@@ -78,7 +78,7 @@ Status DecodeText(const msgpack::object& o, std::string& out) {
   return Fail(ErrMsgpackDecode);
 }
 
-Status DecodeInstant(const msgpack::object& o, Time& out) {
+[[nodiscard]] Status DecodeInstant(const msgpack::object& o, Time& out) {
   if (o.type != msgpack::type::ARRAY || o.via.array.size != 2) return Fail(ErrMsgpackDecode);
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
@@ -104,7 +104,7 @@ std::optional<std::string_view> KeyText(const msgpack::object& o) {
   return std::nullopt;
 }
 
-Status Unpack(std::string_view data, msgpack::object_handle& out) {
+[[nodiscard]] Status Unpack(std::string_view data, msgpack::object_handle& out) {
   // Every element takes at least one byte, every map entry two.
   const std::size_t n = data.size();
   const msgpack::unpack_limit limit(n, n / 2, n, n, n, 256);

@@ -145,17 +145,17 @@ Time FromUnix(std::int64_t sec, std::int64_t nsec);
 // Unix seconds and nanoseconds (0..999999999) of a time point.
 std::pair<std::int64_t, std::int64_t> ToUnix(Time t);
 
-Status DecodeInstant(const msgpack::object& o, Time& out);
-Status DecodeText(const msgpack::object& o, std::string& out);  // str or bin
-Status DecodeInt(const msgpack::object& o, std::int64_t min, std::uint64_t max, bool is_signed,
-                 std::int64_t& s, std::uint64_t& u);
-Status DecodeFloat(const msgpack::object& o, double& out);
+[[nodiscard]] Status DecodeInstant(const msgpack::object& o, Time& out);
+[[nodiscard]] Status DecodeText(const msgpack::object& o, std::string& out);  // str or bin
+[[nodiscard]] Status DecodeInt(const msgpack::object& o, std::int64_t min, std::uint64_t max,
+                               bool is_signed, std::int64_t& s, std::uint64_t& u);
+[[nodiscard]] Status DecodeFloat(const msgpack::object& o, double& out);
 // Field name of a map key (str or bin); nullopt for other kinds.
 std::optional<std::string_view> KeyText(const msgpack::object& o);
 
 // Parses one MessagePack value. Declared sizes are bounded by the input's
 // length, so a corrupt header cannot ask for a huge allocation.
-Status Unpack(std::string_view data, msgpack::object_handle& out);
+[[nodiscard]] Status Unpack(std::string_view data, msgpack::object_handle& out);
 
 std::string Base64Encode(std::string_view in);
 std::optional<std::string> Base64Decode(std::string_view in);
@@ -169,11 +169,11 @@ using Json = nlohmann::ordered_json;
 template <typename T>
 void EncodeValue(MsgWriter& w, const T& v);
 template <typename T>
-Status DecodeValue(const msgpack::object& o, T& v);
+[[nodiscard]] Status DecodeValue(const msgpack::object& o, T& v);
 template <typename T>
 internal::Json ToJson(const T& v);
 template <typename T>
-Status FromJson(const internal::Json& j, T& v);
+[[nodiscard]] Status FromJson(const internal::Json& j, T& v);
 
 template <typename T>
 void EncodeValue(MsgWriter& w, const T& v) {
@@ -226,7 +226,7 @@ void EncodeValue(MsgWriter& w, const T& v) {
 }
 
 template <typename T>
-Status DecodeValue(const msgpack::object& o, T& v) {
+[[nodiscard]] Status DecodeValue(const msgpack::object& o, T& v) {
   if constexpr (CustomCodec<T>) {
     return ObjectCodec<T>::Decode(o, v);
   } else {
@@ -386,7 +386,7 @@ internal::Json ToJson(const T& v) {
 }
 
 template <typename T>
-Status FromJson(const internal::Json& j, T& v) {
+[[nodiscard]] Status FromJson(const internal::Json& j, T& v) {
   if (j.is_null()) {
     v = T{};
     return {};

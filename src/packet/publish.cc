@@ -83,8 +83,8 @@ std::size_t PublishLen(const packet::Message& msg, QOS qos) {
   return internal::packetLen(2 + msg.Topic.size() + (qos > 0 ? 2 : 0) + msg.Payload.size());
 }
 
-Result<std::size_t> EncodePublish(std::span<std::uint8_t> dst, const packet::Message& msg,
-                                  QOS qos, bool dup, ID id) {
+Result<std::size_t> EncodePublish(std::span<std::uint8_t> dst, const packet::Message& msg, QOS qos,
+                                  bool dup, ID id) {
   const packet::Type t = kPublish;
   if (msg.Topic.empty()) {
     return Fail(Error("topic name is empty", t));

@@ -20,7 +20,7 @@ struct IDPacket {
 
 // Reads the fixed header of a packet of type `t` and the packet identifier
 // that follows it, and refuses identifier 0.
-Result<IDPacket> decodeIDPacket(std::span<const std::uint8_t> src, Type t) {
+[[nodiscard]] Result<IDPacket> decodeIDPacket(std::span<const std::uint8_t> src, Type t) {
   const auto header = internal::decodeHeader(src, t);
   if (!header) {
     return Fail(header.error());
@@ -44,8 +44,9 @@ Result<IDPacket> decodeIDPacket(std::span<const std::uint8_t> src, Type t) {
 // an earlier packet are overwritten, so that their storage is reused.
 // Afterwards `list` holds the entries decoded, also when one fails.
 template <typename T, typename Read>
-Result<std::size_t> decodeIDList(std::span<const std::uint8_t> src, Type t, packet::ID& id,
-                                 std::vector<T>& list, const char* empty_text, Read read) {
+[[nodiscard]] Result<std::size_t> decodeIDList(std::span<const std::uint8_t> src, Type t,
+                                               packet::ID& id, std::vector<T>& list,
+                                               const char* empty_text, Read read) {
   const auto pkt = decodeIDPacket(src, t);
   if (!pkt) {
     return Fail(pkt.error());

@@ -98,7 +98,7 @@ Status Desc::Close() {
   return {};
 }
 
-Status SetNonblock(int fd) {
+[[nodiscard]] Status SetNonblock(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(ErrnoError("setnonblock", errno));
@@ -106,7 +106,7 @@ Status SetNonblock(int fd) {
   return {};
 }
 
-Result<std::unique_ptr<Epoll>> EpollCreate(EpollConfig config) {
+[[nodiscard]] Result<std::unique_ptr<Epoll>> EpollCreate(EpollConfig config) {
   UniqueFd fd(::epoll_create1(0));
   if (!fd) return Fail(ErrnoError("epoll_create1", errno));
   UniqueFd efd(::eventfd(0, 0));
@@ -261,13 +261,15 @@ class epollPoller final : public Poller {
  public:
   explicit epollPoller(std::unique_ptr<Epoll> ep) : ep_(std::move(ep)) {}
 
-  Status Start(const Desc& desc, Callback cb) override {
+  [[nodiscard]] Status Start(const Desc& desc, Callback cb) override {
     return ep_->Add(desc.fd(), ToEpollEvent(desc.event),
                     [cb = std::move(cb)](EpollEvent e) { cb(ToEvent(e)); });
   }
-  Status Stop(const Desc& desc) override { return ep_->Del(desc.fd()); }
-  Status Resume(const Desc& desc) override { return ep_->Mod(desc.fd(), ToEpollEvent(desc.event)); }
-  Status Close() override { return ep_->Close(); }
+  [[nodiscard]] Status Stop(const Desc& desc) override { return ep_->Del(desc.fd()); }
+  [[nodiscard]] Status Resume(const Desc& desc) override {
+    return ep_->Mod(desc.fd(), ToEpollEvent(desc.event));
+  }
+  [[nodiscard]] Status Close() override { return ep_->Close(); }
 
  private:
   std::unique_ptr<Epoll> ep_;
@@ -275,7 +277,7 @@ class epollPoller final : public Poller {
 
 }  // namespace
 
-Result<std::unique_ptr<Poller>> New(EpollConfig config) {
+[[nodiscard]] Result<std::unique_ptr<Poller>> New(EpollConfig config) {
   Result<std::unique_ptr<Epoll>> ep = EpollCreate(std::move(config));
   if (!ep) return Fail(ep.error());
   return std::make_unique<epollPoller>(std::move(*ep));

@@ -92,7 +92,7 @@ class Desc {
   // The descriptor number, or -1 without a handle.
   int fd() const { return file.get(); }
   // Closes the handle; without one, fails with "invalid argument".
-  Status Close();
+  [[nodiscard]] Status Close();
 
   UniqueFd file;
   Event event;
@@ -107,7 +107,7 @@ concept Filer = requires(T& x) {
 // handle makes a Desc for `obj` without changing the descriptor's mode.
 // Objects without File() give ErrNotFiler; a failing File() gives its error.
 template <typename T>
-Result<Desc> handle(T& obj, Event event) {
+[[nodiscard]] Result<Desc> handle(T& obj, Event event) {
   if constexpr (Filer<T>) {
     Result<UniqueFd> file = obj.File();
     if (!file) return Fail(file.error());
@@ -118,12 +118,12 @@ Result<Desc> handle(T& obj, Event event) {
 }
 
 // Switches `fd` to non-blocking mode; errors name "setnonblock".
-Status SetNonblock(int fd);
+[[nodiscard]] Status SetNonblock(int fd);
 
 // Handle makes a Desc for `obj` and switches its descriptor to non-blocking
 // mode (the duplicate shares that mode with the object's own descriptor).
 template <typename T>
-Result<Desc> Handle(T& obj, Event event) {
+[[nodiscard]] Result<Desc> Handle(T& obj, Event event) {
   Result<Desc> desc = handle(obj, event);
   if (!desc) return desc;
   if (Status s = SetNonblock(desc->fd()); !s) return Fail(s.error());
@@ -150,15 +150,15 @@ class Epoll {
 
   // Registers `fd` for `events`. The callback stays recorded even if the
   // kernel refuses the registration.
-  Status Add(int fd, EpollEvent events, Callback cb);
+  [[nodiscard]] Status Add(int fd, EpollEvent events, Callback cb);
   // Changes or re-arms the registration of `fd`.
-  Status Mod(int fd, EpollEvent events);
+  [[nodiscard]] Status Mod(int fd, EpollEvent events);
   // Ends the registration of `fd`. A callback the wait loop has already
   // collected may still be called once for that batch.
-  Status Del(int fd);
+  [[nodiscard]] Status Del(int fd);
   // Ends the wait loop, then calls every registered callback once with
   // EpollClosed. Must not be called from a callback.
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   friend Result<std::unique_ptr<Epoll>> EpollCreate(EpollConfig config);
@@ -176,7 +176,7 @@ class Epoll {
 
 // EpollCreate makes the epoll instance and its wake-up counter and starts the
 // wait loop.
-Result<std::unique_ptr<Epoll>> EpollCreate(EpollConfig config);
+[[nodiscard]] Result<std::unique_ptr<Epoll>> EpollCreate(EpollConfig config);
 
 // Poller is the readiness interface the engine uses.
 class Poller {
@@ -185,17 +185,17 @@ class Poller {
   virtual ~Poller() = default;
 
   // Watches desc.fd() for desc.event; each report is given to `cb`.
-  virtual Status Start(const Desc& desc, Callback cb) = 0;
+  [[nodiscard]] virtual Status Start(const Desc& desc, Callback cb) = 0;
   // Ends the watching (the Desc stays open).
-  virtual Status Stop(const Desc& desc) = 0;
+  [[nodiscard]] virtual Status Stop(const Desc& desc) = 0;
   // Re-arms a one-shot registration with desc.event.
-  virtual Status Resume(const Desc& desc) = 0;
+  [[nodiscard]] virtual Status Resume(const Desc& desc) = 0;
   // Ends the wait loop; every registration gets one EventPollerClosed report.
-  virtual Status Close() = 0;
+  [[nodiscard]] virtual Status Close() = 0;
 };
 
 // New creates an epoll poller; without a configuration or its OnWaitError,
 // wait-loop errors are logged as "poller: wait loop error: %s".
-Result<std::unique_ptr<Poller>> New(EpollConfig config = {});
+[[nodiscard]] Result<std::unique_ptr<Poller>> New(EpollConfig config = {});
 
 }  // namespace brontel::poller

@@ -33,14 +33,14 @@ void Send(int fd, std::string_view data) {
 // An object that offers its descriptor the way connections and listeners do.
 struct Sock {
   int fd;
-  Result<UniqueFd> File() {
+  [[nodiscard]] Result<UniqueFd> File() {
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return Fail(ErrnoError("dup", errno));
     return UniqueFd(dup);
   }
 };
 struct BrokenSock {
-  Result<UniqueFd> File() { return Fail(Error("no descriptor here")); }
+  [[nodiscard]] Result<UniqueFd> File() { return Fail(Error("no descriptor here")); }
 };
 struct NotASock {};
 

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "packet/packet.h"
+#include "store/data_dir.h"
 #include "store/packet_bytes.h"
 
 namespace brontel::store {
@@ -28,16 +29,19 @@ class IdText {
   std::size_t len_;
 };
 
-std::unique_ptr<korvo::Kvdb> openKvdb(const std::string& dir) {
+// Opens the database `name` of the data directory `base`; a failure is
+// fatal (a database held by another broker is named as such).
+std::unique_ptr<korvo::Kvdb> openKvdb(const std::string& base, std::string_view name) {
+  const std::string dir = base + "/" + std::string(name);
   auto db = korvo::OpenKvdb(dir, /*enableChan=*/false, /*enableTtl=*/true, kKeyLen);
   if (!db) {
-    Fatal(db.error());
+    Fatal(OpenError(base, dir, db.error()));
   }
   return std::move(*db);
 }
 
 // Rebuilds a packet from its wire encoding.
-Result<std::unique_ptr<packet::Generic>> decodePacket(std::string_view bytes) {
+[[nodiscard]] Result<std::unique_ptr<packet::Generic>> decodePacket(std::string_view bytes) {
   Result<std::unique_ptr<packet::Generic>> pkt = DecodeStoredPacket(bytes);
   if (pkt && *pkt == nullptr) {
     return Fail(ErrDecode);
@@ -50,8 +54,8 @@ Result<std::unique_ptr<packet::Generic>> decodePacket(std::string_view bytes) {
 Result<std::unique_ptr<PacketLevelStore>> NewPacketLevelStore(std::string_view dir, int ttl) {
   std::unique_ptr<PacketLevelStore> s(new PacketLevelStore(ttl));
   const std::string base(dir);
-  s->in_store_ = openKvdb(base + "/instores");
-  s->out_store_ = openKvdb(base + "/outstores");
+  s->in_store_ = openKvdb(base, "instores");
+  s->out_store_ = openKvdb(base, "outstores");
   return s;
 }
 

@@ -19,26 +19,26 @@ class PacketLevelStore final : public PkStore {
 
   // A direction other than "i" or "o" is a programming error and stops the
   // process (fatal error "unknown direction").
-  Status SavePacket(std::string_view direction, std::string_view client_id,
-                    const packet::Generic& pkt) override;
+  [[nodiscard]] Status SavePacket(std::string_view direction, std::string_view client_id,
+                                  const packet::Generic& pkt) override;
   // Fails with korvo::ErrNotFound when nothing is stored, ErrDecode when the
   // stored bytes give no packet length, or the codec's error.
-  Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
-                                                        std::string_view client_id,
-                                                        packet::ID id) override;
+  [[nodiscard]] Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
+                                                                      std::string_view client_id,
+                                                                      packet::ID id) override;
   // A failed delete is written to the log; never fails.
-  Status DeletePacket(std::string_view direction, std::string_view client_id,
-                      packet::ID id) override;
+  [[nodiscard]] Status DeletePacket(std::string_view direction, std::string_view client_id,
+                                    packet::ID id) override;
   // One atomic batch; the same error rules as SavePacket.
-  Status SavePackets(std::string_view direction, std::string_view client_id,
-                     std::span<const packet::Generic* const> pkts) override;
+  [[nodiscard]] Status SavePackets(std::string_view direction, std::string_view client_id,
+                                   std::span<const packet::Generic* const> pkts) override;
   // One atomic batch; a failure is written to the log; never fails.
-  Status DeletePackets(std::string_view direction, std::string_view client_id,
-                       std::span<const packet::ID> ids) override;
+  [[nodiscard]] Status DeletePackets(std::string_view direction, std::string_view client_id,
+                                     std::span<const packet::ID> ids) override;
   // In the text order of the decimal identifiers (1, 10, 2).
-  Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
+  [[nodiscard]] Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
       std::string_view direction, std::string_view client_id) override;
-  Status ResetPackets(std::string_view client_id) override;
+  [[nodiscard]] Status ResetPackets(std::string_view client_id) override;
   void Close() override;
 
  private:

@@ -48,7 +48,7 @@ std::vector<std::string> Wires(const std::vector<std::unique_ptr<packet::Generic
 
 class PacketLevelStoreTest : public internal::LevelStoreTest<PacketLevelStore> {
  protected:
-  Result<std::unique_ptr<PacketLevelStore>> OpenStore(std::string_view dir) override {
+  [[nodiscard]] Result<std::unique_ptr<PacketLevelStore>> OpenStore(std::string_view dir) override {
     return NewPacketLevelStore(dir, 0);
   }
 };

@@ -72,16 +72,16 @@ class PacketMongoStore : public PkStore {
                                                                      int ttl);
   ~PacketMongoStore() override;
 
-  Status SavePacket(std::string_view direction, std::string_view client_id,
-                    const packet::Generic& pkt) override;
-  Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
-                                                        std::string_view client_id,
-                                                        packet::ID id) override;
-  Status DeletePacket(std::string_view direction, std::string_view client_id,
-                      packet::ID id) override;
-  Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
+  [[nodiscard]] Status SavePacket(std::string_view direction, std::string_view client_id,
+                                  const packet::Generic& pkt) override;
+  [[nodiscard]] Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
+                                                                      std::string_view client_id,
+                                                                      packet::ID id) override;
+  [[nodiscard]] Status DeletePacket(std::string_view direction, std::string_view client_id,
+                                    packet::ID id) override;
+  [[nodiscard]] Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
       std::string_view direction, std::string_view client_id) override;
-  Status ResetPackets(std::string_view client_id) override;
+  [[nodiscard]] Status ResetPackets(std::string_view client_id) override;
   void Close() override;
 
   // The collection name of a direction.
@@ -92,7 +92,7 @@ class PacketMongoStore : public PkStore {
  private:
   PacketMongoStore(MongoURIPtr uri, mongoc_client_pool_t* pool)
       : uri_(std::move(uri)), pool_(pool) {}
-  Status CreateIndexes(std::string_view collection, int ttl);
+  [[nodiscard]] Status CreateIndexes(std::string_view collection, int ttl);
 
   class Lease;  // a client taken from the pool and one of its collections
 

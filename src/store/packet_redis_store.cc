@@ -22,7 +22,7 @@ int HexValue(char c) {
   return -1;
 }
 
-Result<std::string> PercentDecode(std::string_view s) {
+[[nodiscard]] Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -38,7 +38,7 @@ Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-Result<int> ParseNumber(std::string_view s, const Error& err) {
+[[nodiscard]] Result<int> ParseNumber(std::string_view s, const Error& err) {
   int v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return Fail(err);

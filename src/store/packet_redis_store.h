@@ -57,9 +57,9 @@ class RedisClient {
   void Close();
 
  private:
-  Result<redisContext*> Acquire();
+  [[nodiscard]] Result<redisContext*> Acquire();
   void Release(redisContext* c, bool broken);
-  Result<redisContext*> Dial();
+  [[nodiscard]] Result<redisContext*> Dial();
 
   const RedisOptions opts_;
   const int pool_size_;
@@ -76,18 +76,18 @@ class PacketRedisStore : public PkStore {
   [[nodiscard]] static Result<std::unique_ptr<PacketRedisStore>> New(std::string_view url,
                                                                      int ttl);
 
-  Status SavePacket(std::string_view direction, std::string_view client_id,
-                    const packet::Generic& pkt) override;
+  [[nodiscard]] Status SavePacket(std::string_view direction, std::string_view client_id,
+                                  const packet::Generic& pkt) override;
   // A failing command (a missing field included) or bytes that give no packet
   // length yield no packet and no error.
-  Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
-                                                        std::string_view client_id,
-                                                        packet::ID id) override;
-  Status DeletePacket(std::string_view direction, std::string_view client_id,
-                      packet::ID id) override;
-  Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
+  [[nodiscard]] Result<std::unique_ptr<packet::Generic>> LookupPacket(std::string_view direction,
+                                                                      std::string_view client_id,
+                                                                      packet::ID id) override;
+  [[nodiscard]] Status DeletePacket(std::string_view direction, std::string_view client_id,
+                                    packet::ID id) override;
+  [[nodiscard]] Result<std::vector<std::unique_ptr<packet::Generic>>> AllPackets(
       std::string_view direction, std::string_view client_id) override;
-  Status ResetPackets(std::string_view client_id) override;
+  [[nodiscard]] Status ResetPackets(std::string_view client_id) override;
   void Close() override;
 
   // The hash that holds the client's packets of one direction.
@@ -99,7 +99,7 @@ class PacketRedisStore : public PkStore {
   RedisClient& ClientFor(std::string_view direction) {
     return direction == kDirectionIn ? *inClient : *outClient;
   }
-  Status ResetHash(RedisClient& client, const std::string& hash);
+  [[nodiscard]] Status ResetHash(RedisClient& client, const std::string& hash);
 
   std::unique_ptr<RedisClient> inClient;
   std::unique_ptr<RedisClient> outClient;

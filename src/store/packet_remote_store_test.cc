@@ -3,6 +3,7 @@
 // server run only when BRONTEL_TEST_MONGODB_URI names one.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,12 +15,11 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "packet/connect.h"
 #include "packet/publish.h"
 #include "store/packet_mongo_store.h"
 #include "store/packet_redis_store.h"
+#include "testutil/eventually.h"
 
 namespace brontel::store {
 namespace {
@@ -61,12 +61,10 @@ class RedisServer {
     RedisOptions o;
     o.host = "127.0.0.1";
     o.port = port_;
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
+    return testutil::Eventually([&] {
       RedisClient c(o, 1);
-      if (c.Do({"PING"})) return true;
-    }
-    return false;
+      return c.Do({"PING"}).has_value();
+    });
   }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -212,7 +210,7 @@ TEST_F(RedisStoreTest, BadStoredValues) {
   RedisClient raw(ParseRedisURL(server_.url()).value(), 1);
   ASSERT_TRUE(raw.Do({"HSET", "o:c", "1", "zz"}));
   EXPECT_FALSE(store_->LookupPacket("o", "c", 1).has_value());  // bad hex: decoder's error
-  ASSERT_TRUE(raw.Do({"HSET", "o:c", "1", "30"}));             // no packet length
+  ASSERT_TRUE(raw.Do({"HSET", "o:c", "1", "30"}));              // no packet length
   EXPECT_EQ(store_->LookupPacket("o", "c", 1).value(), nullptr);
   ASSERT_TRUE(raw.Do({"HSET", "o:c", "2", "zz"}));
   EXPECT_FALSE(store_->AllPackets("o", "c").has_value());
@@ -223,12 +221,10 @@ TEST_F(RedisStoreTest, HashExpiresAfterTheTimeToLive) {
   ASSERT_TRUE(s.has_value());
   ASSERT_TRUE((*s)->SavePacket("o", "exp", *MakePublish(1, "t", "x")));
   ASSERT_NE((*s)->LookupPacket("o", "exp", 1).value(), nullptr);
-  bool gone = false;
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       !gone && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    gone = (*s)->LookupPacket("o", "exp", 1).value() == nullptr;
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto p = (*s)->LookupPacket("o", "exp", 1);
+    return p.has_value() && *p == nullptr;
+  }));
 }
 
 TEST_F(RedisStoreTest, ManyThreadsShareThePool) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "korvo/object.h"
+#include "store/data_dir.h"
 
 namespace brontel::store {
 namespace {
@@ -18,18 +19,22 @@ constexpr std::string_view kRetainedKey = "Retained";
 constexpr int kKeyLen = 18;
 constexpr int kQueueKeyLen = 24;
 
-std::unique_ptr<korvo::Kvdb> openKvdb(const std::string& dir, bool ttl) {
+// Opens the database `name` of the data directory `base`; a failure is
+// fatal (a database held by another broker is named as such).
+std::unique_ptr<korvo::Kvdb> openKvdb(const std::string& base, std::string_view name, bool ttl) {
+  const std::string dir = base + "/" + std::string(name);
   auto db = korvo::OpenKvdb(dir, /*enableChan=*/false, ttl, kKeyLen);
   if (!db) {
-    Fatal(db.error());
+    Fatal(OpenError(base, dir, db.error()));
   }
   return std::move(*db);
 }
 
-std::unique_ptr<korvo::ChanQueue> openQueue(const std::string& dir) {
+std::unique_ptr<korvo::ChanQueue> openQueue(const std::string& base, std::string_view name) {
+  const std::string dir = base + "/" + std::string(name);
   auto q = korvo::OpenChanQueue(dir, kQueueKeyLen);
   if (!q) {
-    Fatal(q.error());
+    Fatal(OpenError(base, dir, q.error()));
   }
   return std::move(*q);
 }
@@ -62,17 +67,19 @@ Status RemoveContents(std::string_view dir) {
 Result<std::unique_ptr<SessionLevelStore>> NewSessionLevelStore(std::string_view dir) {
   std::unique_ptr<SessionLevelStore> s(new SessionLevelStore());
   const std::string base(dir);
-  s->subscription_store_ = openKvdb(base + "/subscriptionstores", true);
+  // Opened first, before anything is removed below: a directory that
+  // another broker holds ends start-up here, with its files untouched.
+  s->subscription_store_ = openKvdb(base, "subscriptionstores", true);
   // The filters of connected clients and the deny list describe one run only.
   (void)RemoveContents(base + "/subscriptionclients");
-  s->subscription_client_ = openKvdb(base + "/subscriptionclients", false);
-  s->offline_queues_ = openQueue(base + "/offlinequeues");
-  s->retained_store_ = openKvdb(base + "/retainedstores", true);
-  s->ids_store_ = openKvdb(base + "/idstores", true);
-  s->will_store_ = openKvdb(base + "/willstores", true);
+  s->subscription_client_ = openKvdb(base, "subscriptionclients", false);
+  s->offline_queues_ = openQueue(base, "offlinequeues");
+  s->retained_store_ = openKvdb(base, "retainedstores", true);
+  s->ids_store_ = openKvdb(base, "idstores", true);
+  s->will_store_ = openKvdb(base, "willstores", true);
   (void)RemoveContents(base + "/denystores");
-  s->deny_store_ = openKvdb(base + "/denystores", true);
-  s->topic_queues_ = openQueue(base + "/topicqueues");
+  s->deny_store_ = openKvdb(base, "denystores", true);
+  s->topic_queues_ = openQueue(base, "topicqueues");
   return s;
 }
 
@@ -84,6 +91,14 @@ Status SessionLevelStore::AddSubscriptionStore(std::string_view client_id, std::
     return Fail(ErrBadName);
   }
   return subscription_store_->PutObjectMix(client_id, filter, sub, ttl);
+}
+
+Status SessionLevelStore::DelSubscriptionStore(std::string_view client_id,
+                                               std::string_view filter) {
+  if (!korvo::ValidName(client_id)) {
+    return Fail(ErrBadName);
+  }
+  return subscription_store_->DelColMix(client_id, filter);
 }
 
 std::vector<packet::Subscription> SessionLevelStore::GetSubscriptionStoreAllByObjectMix(

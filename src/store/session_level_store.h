@@ -23,38 +23,45 @@ class SessionLevelStore final : public Store {
  public:
   ~SessionLevelStore() override;
 
-  Status AddSubscriptionStore(std::string_view client_id, std::string_view filter,
-                              const packet::Subscription& sub, int ttl) override;
+  [[nodiscard]] Status AddSubscriptionStore(std::string_view client_id, std::string_view filter,
+                                            const packet::Subscription& sub, int ttl) override;
+  [[nodiscard]] Status DelSubscriptionStore(std::string_view client_id,
+                                            std::string_view filter) override;
   std::vector<packet::Subscription> GetSubscriptionStoreAllByObjectMix(
       std::string_view client_id) override;
   std::vector<std::pair<std::string, std::string>> GetSubscriptionStoreAllByMixKeys() override;
 
-  Status AddSubscriptionClientMix(std::string_view client_id, std::string_view filter) override;
-  Status DelSubscriptionClientMix(std::string_view client_id, std::string_view filter) override;
+  [[nodiscard]] Status AddSubscriptionClientMix(std::string_view client_id,
+                                                std::string_view filter) override;
+  [[nodiscard]] Status DelSubscriptionClientMix(std::string_view client_id,
+                                                std::string_view filter) override;
   bool GetSubscriptionClientExistsMix(std::string_view client_id, std::string_view filter) override;
   std::vector<std::string> GetSubscriptionClientAllByKVMix(std::string_view client_id) override;
   std::int64_t GetSubscriptionClientCount() override;
 
-  Status AddRetained(const RetainedTree& tree, int ttl) override;
+  [[nodiscard]] Status AddRetained(const RetainedTree& tree, int ttl) override;
   std::unique_ptr<RetainedTree> GetRetained() override;
 
-  Status AddId(std::string_view client_id, packet::ID id, int ttl) override;
-  Result<packet::ID> GetId(std::string_view client_id) override;
+  [[nodiscard]] Status AddId(std::string_view client_id, packet::ID id, int ttl) override;
+  [[nodiscard]] Result<packet::ID> GetId(std::string_view client_id) override;
 
-  Status AddWill(std::string_view client_id, const packet::Message& will, int ttl) override;
-  Result<packet::Message> GetWill(std::string_view client_id) override;
+  [[nodiscard]] Status AddWill(std::string_view client_id, const packet::Message& will,
+                               int ttl) override;
+  [[nodiscard]] Result<packet::Message> GetWill(std::string_view client_id) override;
 
-  Status AddDenyStore(std::string_view client_id, std::string_view text, int ttl) override;
+  [[nodiscard]] Status AddDenyStore(std::string_view client_id, std::string_view text,
+                                    int ttl) override;
   bool DenyStoreExists(std::string_view client_id) override;
 
-  Status AddOfflineQueue(std::string_view client_id, const packet::Message& msg) override;
-  Result<packet::Message> OfflineQueuesPeek(std::string_view client_id) override;
-  Status OfflineDeQueues(std::string_view client_id) override;
+  [[nodiscard]] Status AddOfflineQueue(std::string_view client_id,
+                                       const packet::Message& msg) override;
+  [[nodiscard]] Result<packet::Message> OfflineQueuesPeek(std::string_view client_id) override;
+  [[nodiscard]] Status OfflineDeQueues(std::string_view client_id) override;
 
-  Status TopicEnqueueObject(const packet::Message& msg) override;
-  Result<packet::Message> TopicDequeueObject(std::string_view topic) override;
-  Result<std::vector<std::string>> GetTopicQueueChans() override;
-  Result<std::int64_t> GetTopicQueueLength(std::string_view topic) override;
+  [[nodiscard]] Status TopicEnqueueObject(const packet::Message& msg) override;
+  [[nodiscard]] Result<packet::Message> TopicDequeueObject(std::string_view topic) override;
+  [[nodiscard]] Result<std::vector<std::string>> GetTopicQueueChans() override;
+  [[nodiscard]] Result<std::int64_t> GetTopicQueueLength(std::string_view topic) override;
 
   void CleanSession(std::string_view client_id) override;
   void Close() override;

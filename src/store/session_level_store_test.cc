@@ -27,7 +27,8 @@ Message Msg(std::string topic, std::string payload, packet::QOS qos = 0, bool re
 
 class SessionLevelStoreTest : public internal::LevelStoreTest<SessionLevelStore> {
  protected:
-  Result<std::unique_ptr<SessionLevelStore>> OpenStore(std::string_view dir) override {
+  [[nodiscard]] Result<std::unique_ptr<SessionLevelStore>> OpenStore(
+      std::string_view dir) override {
     return NewSessionLevelStore(dir);
   }
 };

@@ -34,7 +34,7 @@ class Pool {
   // for it.
   void Schedule(Task task);
   // As Schedule, but gives up after `timeout` with ErrScheduleTimeout.
-  Status ScheduleTimeout(std::chrono::nanoseconds timeout, Task task);
+  [[nodiscard]] Status ScheduleTimeout(std::chrono::nanoseconds timeout, Task task);
 
   // Workers started so far.
   int workers() const;

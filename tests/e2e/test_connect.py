@@ -254,10 +254,10 @@ class StartupTest(BrokerTestCase):
     start_broker = False
     check_clean_stop = False
 
-    def test_jwt_mode_without_key_ends_with_status_0_and_opens_nothing(self):
+    def test_jwt_mode_without_key_is_refused_with_status_2_and_opens_nothing(self):
         b = self.new_broker(["-as", "1"], start=False)
         b.start(wait_for=None)
-        self.assertEqual(b.wait_exit(), 0)
+        self.assertEqual(b.wait_exit(), 2)
         log = b.log()
         self.assertIn("当-as参数为1时即为启用jwt功能，同时必须设置(-jsk参数)jwt密钥", log)
         self.assertNotIn("Brontel on tcp", log)

@@ -270,12 +270,10 @@ class DollarTopicTest(BrokerTestCase):
             with self.subTest(topic=topic):
                 with Peer(self.broker.port, "bad-topic") as p:
                     p.send(publish_packet(topic, "x", qos=1, pid=3))
-                    if topic == "a/+":
-                        # Wildcards pass the publisher's check; nobody subscribes "a/+" literally.
-                        self.assertEqual(p.read_packet().type, 4)
-                    else:
-                        self.assertTrue(p.expect_closed())
-                        self.assertEqual(p.buf, b"")
+                    # A topic name holding a wildcard would reach the
+                    # subscribers of the filters it matches: refused too.
+                    self.assertTrue(p.expect_closed())
+                    self.assertEqual(p.buf, b"")
 
 
 class SubscriptionRulesTest(BrokerTestCase):

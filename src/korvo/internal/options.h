@@ -34,7 +34,7 @@ struct OpenedStore {
 // (16 and 64 files in the original tuning) are compile-time constants of
 // LevelDB's C++ library and cannot be set per database: LevelDB's own values
 // (8 and 12) stay in force.
-inline Result<OpenedStore> OpenStore(const std::string& dir, int bloom_bits) {
+[[nodiscard]] inline Result<OpenedStore> OpenStore(const std::string& dir, int bloom_bits) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(Error("IO error: " + dir + ": " + ec.message()));

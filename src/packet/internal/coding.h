@@ -287,7 +287,7 @@ class Writer {
   bool ok() const { return ok_; }
   const Error& error() const { return err_; }
   // The bytes written so far, or the first failure.
-  Result<std::size_t> done() const {
+  [[nodiscard]] Result<std::size_t> done() const {
     if (!ok_) {
       return std::unexpected(err_);
     }

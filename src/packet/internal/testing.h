@@ -55,7 +55,7 @@ Error ErrorOf(const Result<T>& r) {
 
 // Encodes into a buffer of exactly Len() bytes; the encoder must report
 // exactly Len() bytes written.
-inline Result<Wire> EncodeExact(const Generic& pkt) {
+[[nodiscard]] inline Result<Wire> EncodeExact(const Generic& pkt) {
   Wire out(pkt.Len());
   auto n = pkt.Encode(out);
   if (!n) {
@@ -70,7 +70,8 @@ inline Result<Wire> EncodeExact(const Generic& pkt) {
 
 // Decodes from a heap copy of exactly `wire.size()` bytes, so that the
 // address sanitizer catches any read past the end.
-inline Result<std::size_t> DecodeExact(Generic& pkt, std::span<const std::uint8_t> wire) {
+[[nodiscard]] inline Result<std::size_t> DecodeExact(Generic& pkt,
+                                                     std::span<const std::uint8_t> wire) {
   auto copy = std::make_unique<std::uint8_t[]>(wire.size());
   if (!wire.empty()) {
     std::memcpy(copy.get(), wire.data(), wire.size());

@@ -3,15 +3,14 @@
 // Test fixture shared by the tests of the stores on LevelDB.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "korvo/kvdb.h"
+#include "testutil/temp_dir.h"
 
 namespace brontel::store::internal {
 
@@ -20,15 +19,10 @@ namespace brontel::store::internal {
 template <typename Store>
 class LevelStoreTest : public testing::Test {
  protected:
-  virtual Result<std::unique_ptr<Store>> OpenStore(std::string_view dir) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Store>> OpenStore(std::string_view dir) = 0;
 
   void SetUp() override {
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    dir_ =
-        (std::filesystem::temp_directory_path() / (std::string(test->test_suite_name()) + "_" +
-                                                   std::to_string(::getpid()) + "_" + test->name()))
-            .string();
-    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(tmp_.ok());
     Open();
   }
   void TearDown() override {
@@ -36,7 +30,6 @@ class LevelStoreTest : public testing::Test {
       s_->Close();
     }
     s_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void Open() {
@@ -59,7 +52,8 @@ class LevelStoreTest : public testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;  // removed after the store has closed
+  const std::string dir_ = tmp_.Sub("store");
   std::unique_ptr<Store> s_;
 };
 
