@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 # Paths not checked yet; shrink this list as they are annotated. The broker
 # and the entry are being restructured; the CoAP, HTTP and membership modules
 # were being written when the check came in.
-EXCLUDE=(src/coap src/router src/cors src/limit src/httpserver
+EXCLUDE=(
   src/membership)
 
 dirs=("$@")

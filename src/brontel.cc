@@ -27,8 +27,8 @@
 #include "broker/extension_coap.h"
 #include "broker/http_api.h"
 #include "broker/korvo_backend.h"
-#include "coap/server.h"
 #include "cmd/options.h"
+#include "coap/server.h"
 #include "httpserver/server.h"
 #include "store/data_dir.h"
 
@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
   // 5. Backend and engine.
   auto backend = brontel::broker::KorvoBackend::NewKorvoBackend();
   brontel::broker::KorvoBackend* korvo = backend.get();
-  std::unique_ptr<Engine> engine = Engine::NewEngineWithBackend(
-      std::move(backend), std::move(eo),
-      args.empty() ? std::string_view() : std::string_view(args[0]));
+  std::unique_ptr<Engine> engine =
+      Engine::NewEngineWithBackend(std::move(backend), std::move(eo),
+                                   args.empty() ? std::string_view() : std::string_view(args[0]));
   Log("packet store:", brontel::store::PacketStoreName(opt.ps, engine->DataDir()));
 
   // 6. Extension service (authentication mode 2): one CoAP connection shared
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   // 11. CoAP "/sync" server on the sync port. It serves until the process ends.
   {
     const std::string sync_addr = ":" + std::to_string(opt.csp);
-    auto socket = brontel::coap::ListenUDP("udp", sync_addr);
+    auto socket = brontel::broker::ListenSync(static_cast<int>(opt.csp));
     if (!socket) {
       brontel::LogFatal("cluster sync:", socket.error());
     }

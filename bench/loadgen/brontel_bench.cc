@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -30,8 +31,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "loadgen/mqtt_wire.h"
 
@@ -85,22 +84,38 @@ Config ParseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Usage(argv[0]);
       return argv[++i];
     };
-    if (a == "--host") c.host = value();
-    else if (a == "--port") c.port = std::stoi(value());
-    else if (a == "--scenario") c.scenario = value();
-    else if (a == "--qos") c.qos = std::stoi(value());
-    else if (a == "--publishers") c.publishers = std::stoi(value());
-    else if (a == "--subscribers") c.subscribers = std::stoi(value());
-    else if (a == "--conns") c.conns = std::stoi(value());
-    else if (a == "--size") c.size = std::stoi(value());
-    else if (a == "--duration") c.duration = std::stod(value());
-    else if (a == "--window") c.window = std::stoi(value());
-    else if (a == "--rate") c.rate = std::stod(value());
-    else if (a == "--pid") c.pid = std::stoi(value());
-    else if (a == "--hold") c.hold = std::stod(value());
-    else if (a == "--label") c.label = value();
-    else if (a == "--tag") c.tag = value();
-    else Usage(argv[0]);
+    if (a == "--host")
+      c.host = value();
+    else if (a == "--port")
+      c.port = std::stoi(value());
+    else if (a == "--scenario")
+      c.scenario = value();
+    else if (a == "--qos")
+      c.qos = std::stoi(value());
+    else if (a == "--publishers")
+      c.publishers = std::stoi(value());
+    else if (a == "--subscribers")
+      c.subscribers = std::stoi(value());
+    else if (a == "--conns")
+      c.conns = std::stoi(value());
+    else if (a == "--size")
+      c.size = std::stoi(value());
+    else if (a == "--duration")
+      c.duration = std::stod(value());
+    else if (a == "--window")
+      c.window = std::stoi(value());
+    else if (a == "--rate")
+      c.rate = std::stod(value());
+    else if (a == "--pid")
+      c.pid = std::stoi(value());
+    else if (a == "--hold")
+      c.hold = std::stod(value());
+    else if (a == "--label")
+      c.label = value();
+    else if (a == "--tag")
+      c.tag = value();
+    else
+      Usage(argv[0]);
   }
   if (c.scenario == "pairs") c.subscribers = c.publishers;
   if (c.scenario == "fanout") c.publishers = 1;
@@ -254,16 +269,16 @@ class Bench {
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
     ev.data.u32 = static_cast<std::uint32_t>(id);
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) < 0) Die("epoll_ctl");
-    const std::string client_id = fmt::format("bb-{}-{}-{}-{}", static_cast<int>(role), index,
-                                              getpid(), id);
+    const std::string client_id =
+        fmt::format("bb-{}-{}-{}-{}", static_cast<int>(role), index, getpid(), id);
     AppendConnect(conns_[id]->out, client_id, 600);
     return id;
   }
 
   void Flush(Conn& c) {
     while (c.writable && c.out_off < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off,
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_off += static_cast<std::size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -464,7 +479,7 @@ class Bench {
       return 1;
     }
     for (int p = 0; p < cfg_.publishers; ++p) {
-      pubs_[p].topic = fanin ? fmt::format("{}/in/{}", tag, p)
+      pubs_[p].topic = fanin    ? fmt::format("{}/in/{}", tag, p)
                        : fanout ? tag + "/out"
                                 : fmt::format("{}/pair/{}", tag, p);
       pubs_[p].ring_count.assign(ring_, 0);
@@ -490,8 +505,8 @@ class Bench {
         Advance(ps, now);
         std::uint64_t allowed;
         if (cfg_.rate > 0) {
-          const auto due = static_cast<std::uint64_t>(static_cast<double>(now - start) / 1e9 *
-                                                      per_pub_rate) + 1;
+          const auto due =
+              static_cast<std::uint64_t>(static_cast<double>(now - start) / 1e9 * per_pub_rate) + 1;
           allowed = due > ps.published ? due - ps.published : 0;
           allowed = std::min<std::uint64_t>(allowed, ring_ - (ps.published - ps.completed));
         } else {
@@ -528,11 +543,11 @@ class Bench {
         "\"published_per_s\":%.0f,\"delivered_per_s\":%.0f,\"p50_us\":%ld,\"p99_us\":%ld,"
         "\"max_us\":%ld,\"expected\":%lu,\"lost\":%lu,\"loss_pct\":%.4f,\"duplicates\":%lu,"
         "\"reordered\":%lu,\"dead_conns\":%d,\"broker_cpu_pct\":%.1f,\"broker_rss_kb\":%ld}\n",
-        cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.scenario.c_str(), cfg_.qos, cfg_.publishers, cfg_.subscribers,
-        cfg_.size, cfg_.window, cfg_.rate, secs, static_cast<double>(published) / secs,
-        static_cast<double>(delivered_in_window_) / secs, hist_.Percentile(50),
-        hist_.Percentile(99), hist_.max_us(), static_cast<unsigned long>(expected),
-        static_cast<unsigned long>(lost),
+        cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.scenario.c_str(), cfg_.qos, cfg_.publishers,
+        cfg_.subscribers, cfg_.size, cfg_.window, cfg_.rate, secs,
+        static_cast<double>(published) / secs, static_cast<double>(delivered_in_window_) / secs,
+        hist_.Percentile(50), hist_.Percentile(99), hist_.max_us(),
+        static_cast<unsigned long>(expected), static_cast<unsigned long>(lost),
         expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
         static_cast<unsigned long>(dups_), static_cast<unsigned long>(reorders_), dead_, cpu,
         after.rss_kb);
@@ -568,11 +583,12 @@ class Bench {
     const double per_conn_kb =
         connacks_ > 0 ? static_cast<double>(held.rss_kb - base.rss_kb) / connacks_ : 0;
     std::printf(
-        "RESULT {\"label\":\"%s\",\"tag\":\"%s\",\"scenario\":\"conn\",\"conns\":%d,\"connected\":%d,"
+        "RESULT "
+        "{\"label\":\"%s\",\"tag\":\"%s\",\"scenario\":\"conn\",\"conns\":%d,\"connected\":%d,"
         "\"failed\":%d,\"seconds\":%.3f,\"connects_per_s\":%.0f,\"broker_rss_base_kb\":%ld,"
         "\"broker_rss_held_kb\":%ld,\"rss_per_conn_kb\":%.3f}\n",
-        cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.conns, connacks_, dead_, secs, connacks_ / secs, base.rss_kb,
-        held.rss_kb, per_conn_kb);
+        cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.conns, connacks_, dead_, secs, connacks_ / secs,
+        base.rss_kb, held.rss_kb, per_conn_kb);
     std::fflush(stdout);
     for (auto& c : conns_) ::close(c->fd);
     return dead_ == 0 ? 0 : 1;

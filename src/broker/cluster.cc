@@ -1,5 +1,8 @@
 #include "broker/cluster.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
@@ -84,6 +87,29 @@ std::optional<MetaTime> parseMetaTime(const std::string& s) {
       std::chrono::seconds(sec) - std::chrono::seconds(offset) + std::chrono::nanoseconds(nanos)));
 }
 
+// The membership binds its sockets on 0.0.0.0, which cannot reach an IPv6
+// peer; left to itself it may advertise a private IPv6 address of the host
+// that no member could then use. The advertised address is therefore picked
+// among the host's IPv4 addresses (private first, then others, then
+// loopback); empty when the host has none, leaving the choice to the library.
+std::string advertiseIPv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::vector<membership::InterfaceAddr> addrs;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 ||
+        i->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    addrs.push_back({std::string(reinterpret_cast<const char*>(&in->sin_addr), 4),
+                     (i->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(list);
+  auto picked = membership::PickAdvertiseIP(addrs);
+  return picked ? membership::IPString(picked->ip) : "";
+}
+
 std::uint16_t randomMessageID() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<std::uint16_t>(std::uniform_int_distribution<int>(0, 65534)(gen));
@@ -146,7 +172,7 @@ Result<Meta> DecodeMeta(std::string_view text) {
   auto when = [&](const char* key, MetaTime& out) -> bool {
     std::string s;
     if (!str(key, s)) return false;
-    if (s.empty()) return true;
+    if (s.empty() || s == FormatMetaTime({})) return true;  // the zero time
     auto t = parseMetaTime(s);
     if (!t) return false;
     out = *t;
@@ -193,6 +219,17 @@ Result<packet::Message> DecodeSyncPayload(std::string_view payload) {
   return m;
 }
 
+Result<UniqueFd> ListenSync(int port) {
+  auto fd = coap::ListenUDP("udp", "[::]:" + std::to_string(port));
+  if (!fd) fd = coap::ListenUDP("udp4", ":" + std::to_string(port));
+  if (!fd) return fd;
+  // Bursts of forwarded messages arrive faster than one reader takes them;
+  // a larger receive buffer (capped by the system's limit) loses fewer.
+  int size = kSyncReceiveBuffer;
+  (void)::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  return fd;
+}
+
 Cluster::Cluster(ClusterOptions options, std::function<Status(MessagePtr)> publish_mono)
     : opts_(std::move(options)), publish_mono_(std::move(publish_mono)) {}
 
@@ -204,6 +241,10 @@ Status Cluster::InitMemberList(const std::string& dir) {
   conf.BindPort = opts_.gport;
   conf.SecretKey = opts_.gtoken;
   conf.Events = std::make_shared<EventAdapter>(this);
+  if (conf.BindAddr == "0.0.0.0" && opts_.gport != 0) {
+    conf.AdvertiseAddr = advertiseIPv4();
+    conf.AdvertisePort = opts_.gport;
+  }
 
   const std::filesystem::path log_path = std::filesystem::path(dir) / "cluster.log";
   std::error_code ec;
@@ -426,7 +467,12 @@ bool Cluster::memberIP(const coap::Addr& peer) {
     ip.assign(reinterpret_cast<const char*>(&in->sin_addr), 4);
   } else if (peer.storage.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer.storage);
-    ip.assign(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    const auto* bytes = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ip.assign(bytes + 12, 4);  // an IPv4 sender on the dual-stack socket
+    } else {
+      ip.assign(bytes, 16);
+    }
   } else {
     return false;
   }

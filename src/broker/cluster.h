@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "broker/backend.h"
 #include "broker/backend_hooks.h"
 #include "coap/addr.h"
@@ -45,6 +46,8 @@ namespace brontel::broker {
 inline constexpr std::size_t kMaxSyncDatagram = 4096;
 // Upper bound on open sync connections (one per member endpoint).
 inline constexpr std::size_t kMaxSyncConns = 1024;
+// Receive buffer asked for on the sync socket, in bytes.
+inline constexpr int kSyncReceiveBuffer = 4 << 20;
 // Re-join period used when the configured one is not positive.
 inline constexpr std::chrono::seconds kDefaultOfflineLimit{10};
 // How long the leave announcement may take at shutdown.
@@ -92,6 +95,11 @@ std::string EncodeMeta(const Meta& m);
 // Decodes a sync payload into a message. Refuses QoS above 2 and an empty
 // topic.
 [[nodiscard]] Result<packet::Message> DecodeSyncPayload(std::string_view payload);
+
+// The UDP socket of the sync server on `port`: dual-stack on every
+// interface (members may advertise IPv6 addresses), or IPv4 only where the
+// host has no IPv6. A port in use is an error.
+[[nodiscard]] Result<UniqueFd> ListenSync(int port);
 
 struct ClusterOptions {
   std::string gtoken;      // -crk: gossip key, 16, 24 or 32 bytes, or empty

@@ -184,6 +184,15 @@ TEST(ClusterSync, HandleSyncChecksTokenAndSender) {
   EXPECT_FALSE(c->HandleSync(0, peer, m));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Topic, "x");
+  // The same member seen through the dual-stack sync socket.
+  coap::Addr mapped;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&mapped.storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(40000);
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.1.2.3", &in6->sin6_addr), 1);
+  mapped.len = sizeof(sockaddr_in6);
+  EXPECT_FALSE(c->HandleSync(0, mapped, m));
+  EXPECT_EQ(got.size(), 2u);
 
   // A node with this node's name is never connected; a member that left is
   // no longer trusted.
@@ -195,7 +204,7 @@ TEST(ClusterSync, HandleSyncChecksTokenAndSender) {
   c->NotifyLeave(node);
   EXPECT_EQ(c->ConnectedForTesting(), 0u);
   EXPECT_FALSE(c->HandleSync(0, peer, m));
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.size(), 2u);
 }
 
 TEST(ClusterSync, GetMemberWithoutMembership) {

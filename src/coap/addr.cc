@@ -16,7 +16,7 @@ struct HostPort {
   std::string port;
 };
 
-Result<HostPort> splitHostPort(std::string_view address) {
+[[nodiscard]] Result<HostPort> splitHostPort(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return Fail(Errorf("address {}: missing port in address", address));

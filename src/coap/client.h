@@ -62,8 +62,8 @@ class Conn {
   explicit Conn(UniqueFd fd);
   // Reads datagrams until one with `id` (any, when nullopt) arrives or
   // `deadline` passes. Requires: mu_ held.
-  Result<Message> awaitLocked(std::optional<std::uint16_t> id,
-                              std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Result<Message> awaitLocked(std::optional<std::uint16_t> id,
+                                            std::chrono::steady_clock::time_point deadline);
 
   UniqueFd fd_;
   std::atomic<std::uint16_t> next_id_;

@@ -78,8 +78,9 @@ std::uint8_t nibble(std::size_t v, std::uint8_t ext[2], int& ext_len) {
 }
 
 // Reads the extension of a delta or length nibble at `data[pos]`.
-Result<std::uint32_t> readExtended(std::uint8_t nib, std::span<const std::uint8_t> data,
-                                   std::size_t& pos) {
+[[nodiscard]] Result<std::uint32_t> readExtended(std::uint8_t nib,
+                                                 std::span<const std::uint8_t> data,
+                                                 std::size_t& pos) {
   if (nib < 13) {
     return nib;
   }

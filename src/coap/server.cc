@@ -175,13 +175,17 @@ void Server::handle(bufpool::Buffer buf, std::size_t n, Addr peer) noexcept {
     if (answer) {
       if (auto encoded = answer->MarshalBinary()) {
         bytes = std::move(*encoded);
-        // A send error is not reported: the client asks again or gives up.
-        (void)!::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, peer.sa(),
-                        peer.len);
       }
     }
+    // Remembered before it is sent: a copy of the request that arrives as
+    // soon as the client has the answer must find the answer, not a request
+    // still being handled.
     if (request.IsConfirmable()) {
-      remember(peer, request, std::move(bytes));
+      remember(peer, request, bytes);
+    }
+    if (!bytes.empty()) {
+      // A send error is not reported: the client asks again or gives up.
+      (void)!::sendto(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, peer.sa(), peer.len);
     }
   }
   std::scoped_lock lock(mu_);

@@ -225,10 +225,14 @@ TEST_F(ServerTest, FloodBeyondTheCapIsDroppedAndCounted) {
     release = true;
   }
   cv.notify_all();
-  // Once the handlers are done the server takes requests again.
-  const std::string d = *request(COAPType::NonConfirmable, "x", 77).MarshalBinary();
-  ASSERT_EQ(::send(raw.get(), d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
-  EXPECT_TRUE(Eventually([&] { return calls.load() == 3; }));
+  // Once the handlers are done the server takes requests again. Until they
+  // have returned a request is still dropped, so one is sent per look.
+  std::uint16_t id = 77;
+  EXPECT_TRUE(Eventually([&] {
+    const std::string d = *request(COAPType::NonConfirmable, "x", id++).MarshalBinary();
+    (void)!::send(raw.get(), d.data(), d.size(), 0);
+    return calls.load() >= 3;
+  }));
 }
 
 TEST(Conn, SilentPeerTimesOutAndQueuedCallersShareTheLimit) {

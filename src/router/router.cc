@@ -174,8 +174,8 @@ std::size_t incrementChildPrio(Node& n, std::size_t pos) {
   return new_pos;
 }
 
-Status insertChild(Node* n, std::uint8_t num_params, std::string_view path,
-                   std::string_view full_path, router::Handle handle) {
+[[nodiscard]] Status insertChild(Node* n, std::uint8_t num_params, std::string_view path,
+                                 std::string_view full_path, router::Handle handle) {
   std::size_t offset = 0;  // bytes of `path` already placed
   const std::size_t max = path.size();
   for (std::size_t i = 0; num_params > 0 && i < max; ++i) {
@@ -265,7 +265,7 @@ Status insertChild(Node* n, std::uint8_t num_params, std::string_view path,
   return {};
 }
 
-Status addRoute(Node* n, std::string_view path, router::Handle handle) {
+[[nodiscard]] Status addRoute(Node* n, std::string_view path, router::Handle handle) {
   const std::string_view full_path = path;
   n->priority++;
   std::uint8_t num_params = countParams(path);

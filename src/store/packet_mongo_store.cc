@@ -198,8 +198,9 @@ Status PacketMongoStore::SavePacket(std::string_view direction, std::string_view
   return {};
 }
 
-Result<std::unique_ptr<packet::Generic>> PacketMongoStore::LookupPacket(
-    std::string_view direction, std::string_view client_id, packet::ID id) {
+Result<std::unique_ptr<packet::Generic>> PacketMongoStore::LookupPacket(std::string_view direction,
+                                                                        std::string_view client_id,
+                                                                        packet::ID id) {
   const std::string pktid = std::to_string(id);
   BsonPtr filter = Filter(client_id, &pktid);
   BsonPtr opts(BCON_NEW("limit", BCON_INT64(1)));

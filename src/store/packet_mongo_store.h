@@ -68,8 +68,7 @@ BsonPtr IndexCommand(std::string_view collection, int ttl);
 class PacketMongoStore : public PkStore {
  public:
   // Connects (30-second limit) and creates the indexes of "in" and "out".
-  [[nodiscard]] static Result<std::unique_ptr<PacketMongoStore>> New(std::string_view uri,
-                                                                     int ttl);
+  [[nodiscard]] static Result<std::unique_ptr<PacketMongoStore>> New(std::string_view uri, int ttl);
   ~PacketMongoStore() override;
 
   [[nodiscard]] Status SavePacket(std::string_view direction, std::string_view client_id,

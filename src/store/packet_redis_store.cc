@@ -292,8 +292,9 @@ Status PacketRedisStore::SavePacket(std::string_view direction, std::string_view
   return {};
 }
 
-Result<std::unique_ptr<packet::Generic>> PacketRedisStore::LookupPacket(
-    std::string_view direction, std::string_view client_id, packet::ID id) {
+Result<std::unique_ptr<packet::Generic>> PacketRedisStore::LookupPacket(std::string_view direction,
+                                                                        std::string_view client_id,
+                                                                        packet::ID id) {
   const std::string hash = HashName(direction, client_id);
   const std::string field = IDText(id);
   auto r = ClientFor(direction).Do({"HGET", hash, field});

@@ -73,8 +73,7 @@ class RedisClient {
 class PacketRedisStore : public PkStore {
  public:
   // Parses the URL, creates both clients and PINGs each; their errors are returned.
-  [[nodiscard]] static Result<std::unique_ptr<PacketRedisStore>> New(std::string_view url,
-                                                                     int ttl);
+  [[nodiscard]] static Result<std::unique_ptr<PacketRedisStore>> New(std::string_view url, int ttl);
 
   [[nodiscard]] Status SavePacket(std::string_view direction, std::string_view client_id,
                                   const packet::Generic& pkt) override;

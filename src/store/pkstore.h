@@ -59,8 +59,7 @@ class PkStore {
   }
   // DeletePacket of several identifiers of one client and direction, in one
   // step where the store can. Stops at the first error and returns it.
-  [[nodiscard]] virtual Status DeletePackets(std::string_view direction,
-                                             std::string_view client_id,
+  [[nodiscard]] virtual Status DeletePackets(std::string_view direction, std::string_view client_id,
                                              std::span<const packet::ID> ids) {
     for (packet::ID id : ids) {
       if (Status s = DeletePacket(direction, client_id, id); !s) {

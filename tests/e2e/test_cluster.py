@@ -193,21 +193,39 @@ class ClusterTest(unittest.TestCase):
             self.assertEqual(stranger.stop(), 0)
             stranger.cleanup()
 
-    def test_8_sigterm_is_a_leave(self):
+    def test_95_other_sync_token_stays_local(self):
+        other = Broker(["-crk", KEY, "-csk", "othertok", "-nid", "E",
+                        "-mbs", f"{HOST}:{self.a.cluster_port}"]).start()
+        try:
+            self.assertTrue(self.a.wait_log("cluster online E "), self.a.log())
+            self.assertTrue(other.wait_log("cluster online A "), other.log())
+            sub = subscriber(other, "tok/#", qos=0)
+            pub = subscriber(self.a, None)
+            pub.send(publish_packet("tok/x", b"t", qos=0))
+            self.assertEqual(drain(sub, wait=0.5), [])
+            sub.close()
+            pub.close()
+        finally:
+            self.assertEqual(other.stop(), 0)
+            other.cleanup()
+
+    def test_9_sigterm_is_a_leave(self):
         self.assertEqual(self.b.stop(), 0)
         self.assertIn("safe quit", self.b.log())
         self.assertTrue(self.a.wait_log("cluster offline B "), self.a.log())
         self.assertTrue(self.c.wait_log("cluster offline B "), self.c.log())
 
-    def test_9_kill_noticed_and_rejoin(self):
+    def test_8_kill_noticed_and_rejoin(self):
         self.c.proc.send_signal(signal.SIGKILL)
         self.c.proc.wait()
         start = time.monotonic()
         # Failure detection needs several probe rounds: up to about 9 s here.
         deadline = start + 12
-        while "cluster offline C " not in self.a.log() and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not all(
+                "cluster offline C " in n.log() for n in (self.a, self.b)):
             time.sleep(0.1)
         self.assertIn("cluster offline C ", self.a.log())
+        self.assertIn("cluster offline C ", self.b.log())
         # Forwarding to the dead node in the meantime raised no error for A.
         pub = subscriber(self.a, None)
         pub.send(publish_packet("fw/x", b"x", qos=1, pid=3))

@@ -258,9 +258,11 @@ class SysTest(HttpCase):
         self.assertEqual(data.decode(), SYS_TEMPLATE.format(*[0] * 9))
         self.assertEqual(self.sys()[0], 429)
         self.assertEqual(self.sys("wrong")[0], 401)
-        # "/brokers" has its own spacing and answers [] without a cluster.
+        # "/brokers" has its own spacing and lists this node alone (a cluster of one).
         status, _, data = request(self.port, "GET", "/brokers?token=" + TOKEN)
-        self.assertEqual((status, data), (200, b"[]"))
+        self.assertEqual(status, 200)
+        self.assertEqual([(m["name"], m["port"]) for m in json.loads(data)],
+                         [("", self.broker.sync_port)])
         self.assertEqual(request(self.port, "GET", "/brokers?token=" + TOKEN)[0], 429)
 
         # Twenty simultaneous callers: exactly one is served.
