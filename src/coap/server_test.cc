@@ -219,7 +219,8 @@ TEST_F(ServerTest, FloodBeyondTheCapIsDroppedAndCounted) {
     ASSERT_EQ(::send(raw.get(), d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
   }
   EXPECT_TRUE(Eventually([&] { return server_->Dropped() == 8; }));
-  EXPECT_EQ(calls.load(), 2);
+  // The two admitted requests run on executor tasks that may start later.
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 2; }));
   {
     std::scoped_lock lock(mu);
     release = true;
@@ -233,6 +234,12 @@ TEST_F(ServerTest, FloodBeyondTheCapIsDroppedAndCounted) {
     (void)!::send(raw.get(), d.data(), d.size(), 0);
     return calls.load() >= 3;
   }));
+  // The handler uses this test's locals: the server stops, and waits for its
+  // running handlers, before they go.
+  server_->Stop();
+  thread_.join();
+  EXPECT_TRUE(result_);
+  server_.reset();
 }
 
 TEST(Conn, SilentPeerTimesOutAndQueuedCallersShareTheLimit) {

@@ -264,7 +264,10 @@ TEST(DefaultTimings, KilledMemberIsDeclaredDeadInFiveToNineSeconds) {
   const auto suspected_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return stateOf(observer, "d2") == NodeStateType::stateDead; }));
   const auto dead_at = std::chrono::steady_clock::now();
-  EXPECT_GE(dead_at - suspected_at, 3900ms);  // never before the 4 s suspicion
+  // Never long before the 4 s suspicion: the other member may have started
+  // its own suspicion up to one probe interval (1 s) before the observer saw
+  // one, and its verdict reaches the observer by gossip.
+  EXPECT_GE(dead_at - suspected_at, 2900ms);
   EXPECT_GE(dead_at - killed_at, 4500ms);
   EXPECT_LE(dead_at - killed_at, 9500ms);
 }
