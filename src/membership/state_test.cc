@@ -306,6 +306,8 @@ TEST_F(StateTest, RefutationBeforeTheTimeoutKeepsTheMember) {
 }
 
 TEST_F(StateTest, MergedDeadRecordIsOnlySuspected) {
+  // A probe interval long enough that the suspicion cannot run out during the test.
+  Make([](Config& c) { c.ProbeInterval = 1s; });
   m_->aliveForTesting(aliveOf("a", 1, 1));
   MembershipTestPeer::MergeState(*m_, {PushNodeState{.Name = "a",
                                                      .Addr = ip4(1),
