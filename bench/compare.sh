@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Runs the same load scenarios against Brontel and Debian's mosquitto on
 # loopback, alternating A B A B, and prints medians (min..max) and the ratio
-# Brontel/mosquitto. Each run gets a freshly started broker.
+# Brontel/mosquitto. Each run gets a freshly started broker. Brontel runs every
+# scenario twice: at its default options ("brontel", the write delay -pf left at
+# its default) and with the write delay off ("brontel-pf0"); the ratio compares
+# the default run with mosquitto. QoS 1 publishers keep at most 20 PUBLISH
+# packets unacknowledged (--inflight), like common client libraries.
 #
 #   bench/compare.sh            # full comparison, 3 runs each, 10 s per run
 #   RUNS=5 DURATION=5 bench/compare.sh
@@ -44,7 +48,8 @@ wait_port() {
   return 1
 }
 
-# start_broker NAME PF: starts a fresh broker, sets broker_pid and port.
+# start_broker NAME [PF]: starts a fresh broker, sets broker_pid and port;
+# Brontel gets -pf PF when PF is given, else its default.
 start_broker() {
   port=$(free_port)
   local dir="$work/$1-$RANDOM"
@@ -55,8 +60,10 @@ start_broker() {
     mosquitto -c "$dir/mosquitto.conf" >"$dir/log" 2>&1 &
   else
     ln -s "$brontel" "$dir/brontel"
+    local pf=()
+    [ -n "${2:-}" ] && pf=(-pf "$2")
     "$dir/brontel" -l "127.0.0.1:$port" -hl "127.0.0.1:$(free_port)" -cl "127.0.0.1:$(free_port)" \
-      -csp "$(free_port)" -crp "$(free_port)" -pf "$2" >"$dir/log" 2>&1 &
+      -csp "$(free_port)" -crp "$(free_port)" "${pf[@]}" >"$dir/log" 2>&1 &
   fi
   broker_pid=$!
   wait_port "$port"
@@ -76,7 +83,7 @@ scenario_args() {
     fanout-q0) echo "--scenario fanout --qos 0 --subscribers 100" ;;
     pairs-q0) echo "--scenario pairs --qos 0 --publishers 50" ;;
     pairs-q1) echo "--scenario pairs --qos 1 --publishers 50" ;;
-    conn) echo "--scenario conn --conns 10000 --hold 2" ;;
+    conn) echo "--scenario conn --conns 5000 --concurrent 64 --hold 2" ;;
     lat-fanin-q0) echo "--scenario fanin --qos 0 --publishers 10 --rate 20000" ;;
     lat-pairs-q1) echo "--scenario pairs --qos 1 --publishers 50 --rate 20000" ;;
     *) echo "unknown scenario $1" >&2; exit 2 ;;
@@ -84,16 +91,13 @@ scenario_args() {
 }
 
 for sc in $SCENARIOS; do
-  # Latency runs measure Brontel without the write delay and with the default one.
-  variants="brontel mosquitto"
-  case "$sc" in lat-*) variants="brontel brontel-pf25 mosquitto" ;; esac
   for run in $(seq 1 "$RUNS"); do
-    for v in $variants; do
-      pf=0
-      [ "$v" = brontel ] && case "$sc" in lat-*) pf=0 ;; *) pf=25 ;; esac
-      [ "$v" = brontel-pf25 ] && pf=25
-      name=$v; [ "$v" = brontel-pf25 ] && name=brontel
-      start_broker "$name" "$pf"
+    for v in brontel brontel-pf0 mosquitto; do
+      case "$v" in
+        brontel) start_broker brontel ;;
+        brontel-pf0) start_broker brontel 0 ;;
+        mosquitto) start_broker mosquitto ;;
+      esac
       echo "== $sc run $run: $v" >&2
       # shellcheck disable=SC2046
       "$bench" --port "$port" --pid "$broker_pid" --duration "$DURATION" --label "$v" \
@@ -113,22 +117,25 @@ def fmt(vals):
     m = statistics.median(vals)
     return f"{m:,.0f} ({min(vals):,.0f}..{max(vals):,.0f})"
 metrics = {
-    "conn": [("connects_per_s", "connects/s"), ("rss_per_conn_kb", "KiB/conn")],
+    "conn": [("connects_per_s", "connects/s"), ("connack_p50_us", "CONNACK p50"),
+             ("connack_p99_us", "CONNACK p99"), ("broker_cpu_us_per_conn", "cpu us/conn"),
+             ("rss_per_conn_kb", "KiB/conn")],
 }
 default = [("delivered_per_s", "delivered/s"), ("p50_us", "p50 us"), ("p99_us", "p99 us"),
            ("loss_pct", "loss %"), ("duplicates", "dups"), ("reordered", "reordered"),
-           ("broker_cpu_pct", "cpu %")]
-print(f"{'scenario':<14} {'metric':<12} {'brontel':>28} {'brontel-pf25':>28} {'mosquitto':>28} {'ratio':>7}")
+           ("broker_cpu_pct", "cpu %"), ("broker_cpu_us_per_msg", "cpu us/msg")]
+fractional = ("loss_pct", "rss_per_conn_kb", "broker_cpu_us_per_msg")
+print(f"{'scenario':<14} {'metric':<12} {'brontel':>28} {'brontel-pf0':>28} {'mosquitto':>28} {'ratio':>7}")
 for tag in dict.fromkeys(r["tag"] for r in rows):
     for key, title in metrics.get(tag, default):
         cells, med = [], {}
-        for label in ("brontel", "brontel-pf25", "mosquitto"):
+        for label in ("brontel", "brontel-pf0", "mosquitto"):
             rs = by.get((tag, label))
             if not rs:
                 cells.append(""); continue
             vals = [float(r[key]) for r in rs]
             med[label] = statistics.median(vals)
-            cells.append(fmt(vals) if key not in ("loss_pct", "rss_per_conn_kb") else
+            cells.append(fmt(vals) if key not in fractional else
                          f"{med[label]:.3f} ({min(vals):.3f}..{max(vals):.3f})")
         ratio = ""
         if med.get("mosquitto") and "brontel" in med:

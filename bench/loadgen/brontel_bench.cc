@@ -54,7 +54,9 @@ struct Config {
   int conns = 1000;
   int size = 64;
   double duration = 10;
-  int window = 64;
+  int window = 64;     // messages per publisher not yet delivered to every receiver
+  int inflight = 20;   // QoS 1 publishers: PUBLISH packets not yet acknowledged
+  int concurrent = 64; // conn scenario: handshakes under way at once
   double rate = 0;  // total offered msg/s; 0 = closed loop
   int pid = 0;      // broker pid for CPU and memory
   double hold = 3;  // conn scenario: seconds to hold the idle connections
@@ -67,7 +69,11 @@ struct Config {
                "usage: %s [--host H] [--port N] [--scenario fanin|fanout|pairs|conn] [--qos 0|1]\n"
                "          [--publishers P] [--subscribers N] [--conns C] [--size BYTES]\n"
                "          [--duration SECONDS] [--window W] [--rate MSG_PER_S] [--pid PID]\n"
-               "          [--hold SECONDS] [--label NAME] [--tag NAME]\n"
+               "          [--hold SECONDS] [--label NAME] [--tag NAME] [--inflight N]\n"
+               "          [--concurrent N]\n"
+               "QoS 1 publishers keep at most --inflight (default 20) PUBLISH packets\n"
+               "unacknowledged, like common client libraries; every publisher also keeps at\n"
+               "most --window (default 64) messages not yet delivered to every receiver.\n"
                "scenarios: fanin  P publishers on distinct topics, one wildcard subscriber\n"
                "           fanout one publisher, N subscribers\n"
                "           pairs  P publisher/subscriber pairs on their own topics\n"
@@ -114,13 +120,18 @@ Config ParseArgs(int argc, char** argv) {
       c.label = value();
     else if (a == "--tag")
       c.tag = value();
+    else if (a == "--inflight")
+      c.inflight = std::stoi(value());
+    else if (a == "--concurrent")
+      c.concurrent = std::stoi(value());
     else
       Usage(argv[0]);
   }
   if (c.scenario == "pairs") c.subscribers = c.publishers;
   if (c.scenario == "fanout") c.publishers = 1;
   if (c.scenario == "fanin") c.subscribers = 1;
-  if (c.qos < 0 || c.qos > 1 || c.window < 1 || c.publishers < 1 || c.subscribers < 1)
+  if (c.qos < 0 || c.qos > 1 || c.window < 1 || c.publishers < 1 || c.subscribers < 1 ||
+      c.inflight < 1 || c.concurrent < 1)
     Usage(argv[0]);
   c.size = std::max(c.size, 20);
   if (c.tag.empty()) c.tag = c.scenario;
@@ -199,6 +210,7 @@ struct Conn {
   bool subscribed = false;
   bool dead = false;
   std::uint16_t next_id = 1;
+  std::int64_t opened_ns = 0;  // when connect() was called
 };
 
 // What one subscriber saw from one publisher.
@@ -264,6 +276,7 @@ class Bench {
     c->fd = fd;
     c->role = role;
     c->index = index;
+    c->opened_ns = NowNs();
     conns_.push_back(std::move(c));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLRDHUP;
@@ -349,6 +362,7 @@ class Bench {
         if (f.body.size() == 2 && f.body[1] == 0) {
           c.connected = true;
           ++connacks_;
+          if (c.role == Role::kIdle) hist_.Add(NowNs() - c.opened_ns);
         } else {
           MarkDead(c);
         }
@@ -512,6 +526,11 @@ class Bench {
         } else {
           allowed = static_cast<std::uint64_t>(cfg_.window) - (ps.published - ps.completed);
         }
+        if (cfg_.qos > 0) {
+          const std::uint64_t unacked = ps.published - ps.acked;
+          const auto cap = static_cast<std::uint64_t>(cfg_.inflight);
+          allowed = std::min<std::uint64_t>(allowed, unacked < cap ? cap - unacked : 0);
+        }
         for (std::uint64_t k = 0; k < allowed; ++k) Publish(p, now);
         if (allowed > 0) dirty_.push_back(static_cast<std::uint32_t>(pub_conn_[p]));
       }
@@ -537,12 +556,17 @@ class Bench {
     const double secs = static_cast<double>(end - start) / 1e9;
     const std::uint64_t lost = expected > distinct ? expected - distinct : 0;
     const double cpu = (after.cpu_seconds - before.cpu_seconds) / secs * 100;
+    const double cpu_us_per_msg =
+        delivered_in_window_ > 0 ? (after.cpu_seconds - before.cpu_seconds) * 1e6 /
+                                       static_cast<double>(delivered_in_window_)
+                                 : 0;
     std::printf(
         "RESULT {\"label\":\"%s\",\"tag\":\"%s\",\"scenario\":\"%s\",\"qos\":%d,\"publishers\":%d,"
         "\"subscribers\":%d,\"size\":%d,\"window\":%d,\"rate\":%.0f,\"seconds\":%.2f,"
         "\"published_per_s\":%.0f,\"delivered_per_s\":%.0f,\"p50_us\":%ld,\"p99_us\":%ld,"
         "\"max_us\":%ld,\"expected\":%lu,\"lost\":%lu,\"loss_pct\":%.4f,\"duplicates\":%lu,"
-        "\"reordered\":%lu,\"dead_conns\":%d,\"broker_cpu_pct\":%.1f,\"broker_rss_kb\":%ld}\n",
+        "\"reordered\":%lu,\"dead_conns\":%d,\"broker_cpu_pct\":%.1f,"
+        "\"broker_cpu_us_per_msg\":%.2f,\"inflight\":%d,\"broker_rss_kb\":%ld}\n",
         cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.scenario.c_str(), cfg_.qos, cfg_.publishers,
         cfg_.subscribers, cfg_.size, cfg_.window, cfg_.rate, secs,
         static_cast<double>(published) / secs, static_cast<double>(delivered_in_window_) / secs,
@@ -550,7 +574,7 @@ class Bench {
         static_cast<unsigned long>(expected), static_cast<unsigned long>(lost),
         expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
         static_cast<unsigned long>(dups_), static_cast<unsigned long>(reorders_), dead_, cpu,
-        after.rss_kb);
+        cpu_us_per_msg, cfg_.qos > 0 ? cfg_.inflight : 0, after.rss_kb);
     std::fflush(stdout);
     for (auto& c : conns_) {
       if (!c->dead) {
@@ -566,10 +590,9 @@ class Bench {
   int RunConn() {
     const ProcSample base = SampleProc(cfg_.pid);
     const std::int64_t start = NowNs();
-    constexpr int kConcurrent = 256;
     int opened = 0;
     while (connacks_ + dead_ < cfg_.conns) {
-      while (opened < cfg_.conns && opened - connacks_ - dead_ < kConcurrent) {
+      while (opened < cfg_.conns && opened - connacks_ - dead_ < cfg_.concurrent) {
         const int id = Open(Role::kIdle, opened++);
         dirty_.push_back(static_cast<std::uint32_t>(id));
       }
@@ -577,7 +600,10 @@ class Bench {
       if (NowNs() - start > 60'000'000'000) break;
     }
     const std::int64_t end = NowNs();
+    const ProcSample connected = SampleProc(cfg_.pid);
     const double secs = static_cast<double>(end - start) / 1e9;
+    const double cpu_us_per_conn =
+        connacks_ > 0 ? (connected.cpu_seconds - base.cpu_seconds) * 1e6 / connacks_ : 0;
     std::this_thread::sleep_for(std::chrono::duration<double>(cfg_.hold));
     const ProcSample held = SampleProc(cfg_.pid);
     const double per_conn_kb =
@@ -586,9 +612,11 @@ class Bench {
         "RESULT "
         "{\"label\":\"%s\",\"tag\":\"%s\",\"scenario\":\"conn\",\"conns\":%d,\"connected\":%d,"
         "\"failed\":%d,\"seconds\":%.3f,\"connects_per_s\":%.0f,\"broker_rss_base_kb\":%ld,"
-        "\"broker_rss_held_kb\":%ld,\"rss_per_conn_kb\":%.3f}\n",
+        "\"broker_rss_held_kb\":%ld,\"rss_per_conn_kb\":%.3f,\"concurrent\":%d,"
+        "\"connack_p50_us\":%ld,\"connack_p99_us\":%ld,\"broker_cpu_us_per_conn\":%.1f}\n",
         cfg_.label.c_str(), cfg_.tag.c_str(), cfg_.conns, connacks_, dead_, secs, connacks_ / secs,
-        base.rss_kb, held.rss_kb, per_conn_kb);
+        base.rss_kb, held.rss_kb, per_conn_kb, cfg_.concurrent, hist_.Percentile(50),
+        hist_.Percentile(99), cpu_us_per_conn);
     std::fflush(stdout);
     for (auto& c : conns_) ::close(c->fd);
     return dead_ == 0 ? 0 : 1;

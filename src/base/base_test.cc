@@ -229,6 +229,28 @@ TEST(TimerService, CallbackMayUseTheServiceAndStopsAreHonoured) {
   EXPECT_TRUE(late.Stop());
 }
 
+TEST(TimerService, CancelLetsTheCallbackGoAtOnce) {
+  // What the callback holds is released by Cancel, not an hour later at the
+  // deadline; the callback never runs and the handle is empty.
+  Executor ex(2);
+  TimerService ts(&ex);
+  Chan<int> fired(4);
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  Timer t = ts.AfterFunc(1h, [&fired, held] { fired.Push(*held); });
+  held.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(t.Cancel());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(t.valid());
+  EXPECT_FALSE(t.Cancel());
+  // A timer that already fired keeps nothing to cancel.
+  Timer done = ts.AfterFunc(1ms, [&] { fired.Push(1); });
+  EXPECT_EQ(fired.PopFor(5s), 1);
+  EXPECT_FALSE(done.Cancel());
+  EXPECT_EQ(fired.TryPop(), std::nullopt);
+}
+
 TEST(TimerService, ManyTimersFireOnceEach) {
   Executor ex(2);
   TimerService ts(&ex);

@@ -13,6 +13,21 @@ bool Timer::Stop() {
   return was;
 }
 
+bool Timer::Cancel() {
+  if (!state_) return false;
+  std::function<void()> fn;  // destroyed outside the lock
+  bool was;
+  {
+    std::lock_guard lock(state_->mu);
+    was = state_->pending;
+    state_->pending = false;
+    ++state_->generation;
+    if (was) fn.swap(state_->fn);
+  }
+  state_.reset();
+  return was;
+}
+
 bool Timer::Reset(std::chrono::nanoseconds d) {
   if (!state_) return false;
   std::uint64_t generation;

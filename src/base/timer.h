@@ -26,6 +26,10 @@ class Timer {
   bool Stop();
   // Stops the timer and schedules it again `d` from now. True when it was pending.
   bool Reset(std::chrono::nanoseconds d);
+  // Stops the timer for good and lets its callback go now (with what it
+  // holds), not at the old deadline; the handle becomes empty. True when it
+  // was pending. A callback already running is left alone.
+  bool Cancel();
   bool valid() const { return state_ != nullptr; }
 
  private:

@@ -96,7 +96,7 @@ void SortBySendOrder(std::vector<packet::ID>& ids) {
   std::rotate(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
 }
 
-Client::Client(ClientContext& ctx, UniqueFd conn) : ctx_(ctx), conn_(std::move(conn)) {
+Client::Client(Key, ClientContext& ctx, UniqueFd conn) : ctx_(ctx), conn_(std::move(conn)) {
   OutboxLimits limits;
   limits.stall = ctx.opts.Atimeout;
   // One packet of the largest size still fits beside the soft cap.
@@ -112,7 +112,7 @@ Client::~Client() {
 }
 
 std::shared_ptr<Client> Client::New(ClientContext& ctx, UniqueFd conn) {
-  std::shared_ptr<Client> c(new Client(ctx, std::move(conn)));
+  auto c = std::make_shared<Client>(Key(), ctx, std::move(conn));
   c->startNullTimer();
   return c;
 }
@@ -196,6 +196,11 @@ Result<bool> Client::readSocket() {
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A buffer taken for a read that found nothing goes back at once: an
+      // idle connection holds no read buffer.
+      if (!big_ && rend_ == rpos_) {
+        consume(0);
+      }
       return false;
     }
     return Fail(ErrnoError("read", errno));
@@ -428,20 +433,19 @@ Status Client::handlePacket(std::span<const std::uint8_t> bytes, packet::Type ty
 // deletions of one read burst are made in one batch at its end, or before
 // any other packet of this client is handled.
 void Client::acknowledged(packet::ID id) {
-  if (acks_.n == acks_.ids.size()) {
+  if (acks_.size() == kAckBatch) {
     flushAcks();
   }
-  acks_.ids[acks_.n++] = id;
+  acks_.push_back(id);
 }
 
 void Client::flushAcks() {
-  if (acks_.n == 1) {
-    (void)ctx_.pstore.DeletePacket(store::kDirectionOut, clientID_, acks_.ids[0]);
-  } else if (acks_.n > 1) {
-    (void)ctx_.pstore.DeletePackets(store::kDirectionOut, clientID_,
-                                    std::span<const packet::ID>(acks_.ids.data(), acks_.n));
+  if (acks_.size() == 1) {
+    (void)ctx_.pstore.DeletePacket(store::kDirectionOut, clientID_, acks_[0]);
+  } else if (acks_.size() > 1) {
+    (void)ctx_.pstore.DeletePackets(store::kDirectionOut, clientID_, acks_);
   }
-  acks_.n = 0;
+  acks_.clear();
 }
 
 Status Client::dispatch(packet::Generic& pkt) {
@@ -456,7 +460,7 @@ Status Client::dispatch(packet::Generic& pkt) {
     first_.store(false, std::memory_order_release);
     return {};
   }
-  if (acks_.n > 0 && type != packet::kPuback && type != packet::kPubcomp) {
+  if (!acks_.empty() && type != packet::kPuback && type != packet::kPubcomp) {
     // Gathered deletions come first: this packet may store under the same
     // identifier (PUBREC) or look at the store.
     flushAcks();
@@ -509,8 +513,7 @@ Status Client::processConnect(packet::Connect& pkt) {
   state_.store(kStateConnected);
   // The null-connection timer acts only before a login is accepted; let it
   // go now rather than hold its record for the life of the connection.
-  null_timer_.Stop();
-  null_timer_ = Timer();
+  (void)null_timer_.Cancel();
 
   // A connection still open under this identifier ends first, as a broken
   // one: its will goes out and its clean-up completes before this session

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/timer.h"
@@ -94,6 +95,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // `NullStoreTtl` seconds unless a login was accepted by then.
   [[nodiscard]] static std::shared_ptr<Client> New(ClientContext& ctx, UniqueFd conn);
 
+  // Only New makes clients (the key keeps the constructor to it, while
+  // std::make_shared may still call it: one allocation per client).
+  class Key {
+    friend class Client;
+    Key() = default;
+  };
+  Client(Key, ClientContext& ctx, UniqueFd conn);
+
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -166,14 +175,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void shutdownConn();
 
  private:
-  Client(ClientContext& ctx, UniqueFd conn);
 
-  // Identifiers of PUBACK and PUBCOMP packets whose stored packets are yet
-  // to be deleted: deleted in one batch at the end of a read burst.
-  struct AckBatch {
-    std::array<packet::ID, 128> ids;
-    std::size_t n = 0;
-  };
 
   // Reads once from the socket into the read state. Returns false when the
   // socket had nothing (EAGAIN).
@@ -237,7 +239,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t big_have_ = 0;
   std::size_t big_len_ = 0;
   packet::Type big_type_;
-  AckBatch acks_;
+  // Identifiers of PUBACK and PUBCOMP packets whose stored packets are yet
+  // to be deleted: deleted in one batch at the end of a read burst, or once
+  // kAckBatch have gathered. Allocated by the first acknowledgement, so a
+  // connection that never receives QoS 1 or 2 carries no batch.
+  static constexpr std::size_t kAckBatch = 128;
+  std::vector<packet::ID> acks_;
 
   // The read deadline: a packet that stops arriving for the deadline ends
   // the connection. Shared with the timer's callback, hence atomic.

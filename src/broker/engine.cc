@@ -349,6 +349,9 @@ void Engine::Accept(UniqueFd listener) {
   }
   poller_ = std::move(*p);
   listener_ = std::move(listener);
+  // Accepted connections inherit these from the listener, which spares
+  // five system calls per connection.
+  setConnOptions(listener_.get());
   SocketFile file{listener_.get()};
   auto desc = poller::Handle(file, poller::EventRead | poller::EventOneShot);
   if (!desc) {
@@ -366,7 +369,8 @@ void Engine::onListenerReady() {
   for (int i = 0; i < kAcceptBurst; ++i) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      Handle(UniqueFd(fd));
+      // Non-blocking, with the listener's options: ready to register.
+      admit(UniqueFd(fd));
       continue;
     }
     const int err = errno;
@@ -394,17 +398,30 @@ void Engine::Handle(UniqueFd conn) {
     Log("passed conn is nil");
     return;
   }
-  if (opts_.MaxClient > 0 && stats_.CurrentClient.load() >= opts_.MaxClient) {
-    return;  // closed as `conn` goes
+  setConnOptions(conn.get());
+  if (Status s = poller::SetNonblock(conn.get()); !s) {
+    Log(s.error());
+    return;
   }
+  admit(std::move(conn));
+}
+
+void Engine::setConnOptions(int fd) {
   // Replies of one burst already leave in one write; Nagle's algorithm on
   // top would hold them back for the peer's delayed acknowledgement (up to
   // 40 ms) once any byte is unacknowledged.
   const int one = 1;
-  (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  SetKeepAlive(conn.get());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  SetKeepAlive(fd);
+}
+
+void Engine::admit(UniqueFd conn) {
+  if (opts_.MaxClient > 0 && stats_.CurrentClient.load() >= opts_.MaxClient) {
+    return;  // closed as `conn` goes
+  }
   SocketFile file{conn.get()};
-  auto desc = poller::Handle(file, poller::EventRead | poller::EventOneShot);
+  // The descriptor is non-blocking already (the duplicate shares its mode).
+  auto desc = poller::handle(file, poller::EventRead | poller::EventOneShot);
   if (!desc) {
     // Only this connection is lost; the broker goes on.
     Log(desc.error());

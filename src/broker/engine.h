@@ -147,6 +147,10 @@ class Engine {
  private:
   explicit Engine(EngineOptions options);
   void onListenerReady();
+  // TCP_NODELAY and the keep-alive settings on `fd`.
+  static void setConnOptions(int fd);
+  // Handle's second half, for a non-blocking connection with its options set.
+  void admit(UniqueFd conn);
   void onClientReady(const std::shared_ptr<Client>& client, poller::Event events);
   void runClientReport(const std::shared_ptr<Client>& client, poller::Event events);
   void continueClient(const std::shared_ptr<Client>& client);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 #include "packet/message.h"
 
@@ -27,8 +27,8 @@ class IDCounter {
   void Reset();
 
  private:
-  std::mutex mu_;
-  packet::ID current_;  // guarded by mu_
+  // Lock-free: one per connection, taken for every QoS 1 and 2 delivery.
+  std::atomic<packet::ID> current_;
 };
 
 }  // namespace brontel::session

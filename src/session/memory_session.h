@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,7 @@ class MemorySession final : public Session {
   explicit MemorySession(std::shared_ptr<IDCounter> counter);
   MemorySession(const MemorySession&) = delete;
   MemorySession& operator=(const MemorySession&) = delete;
+  ~MemorySession() override;
 
   // The identifier counter, for setting it from a stored value.
   IDCounter& Counter() { return *counter_; }
@@ -41,8 +43,14 @@ class MemorySession final : public Session {
  private:
   // Shared so that whoever made the counter may keep using it.
   const std::shared_ptr<IDCounter> counter_;
-  // One subscription under its own filter text.
-  topic::Tree<SubscriptionRef> subscriptions_;
+  using SubscriptionTree = topic::Tree<SubscriptionRef>;
+  // The subscription tree, made by the first subscription: most connections
+  // never subscribe, and an idle connection should cost little memory.
+  SubscriptionTree* subscriptions() const { return subscriptions_.load(std::memory_order_acquire); }
+  SubscriptionTree& subscriptionsForWrite();
+
+  // One subscription under its own filter text; owned, null until needed.
+  std::atomic<SubscriptionTree*> subscriptions_{nullptr};
 
   std::mutex will_mu_;
   MessageRef will_;  // guarded by will_mu_; null when there is no will

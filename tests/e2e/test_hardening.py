@@ -203,6 +203,20 @@ class TakeOverTest(BrokerTestCase):
         watcher.close()
 
 
+class SocketOptionsTest(BrokerTestCase):
+
+    def test_accepted_connections_have_keepalive_probes(self):
+        """The broker's side of a connection probes a silent peer after 15 s
+        of silence: the listener's settings reach every accepted connection."""
+        with RawClient(self.broker.port) as c:
+            c.connect(unique_id("opts"))
+            local = c.sock.getsockname()
+            out = subprocess.run(["ss", "-tnoi", "state", "established",
+                                  f"( sport = :{self.broker.port} and dport = :{local[1]} )"],
+                                 capture_output=True, text=True, check=True).stdout
+            self.assertRegex(out, r"timer:\(keepalive,1[0-5]sec", out)
+
+
 class CrashDurabilityTest(BrokerTestCase):
     check_clean_stop = False
 
