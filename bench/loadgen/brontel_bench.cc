@@ -54,12 +54,12 @@ struct Config {
   int conns = 1000;
   int size = 64;
   double duration = 10;
-  int window = 64;     // messages per publisher not yet delivered to every receiver
-  int inflight = 20;   // QoS 1 publishers: PUBLISH packets not yet acknowledged
-  int concurrent = 64; // conn scenario: handshakes under way at once
-  double rate = 0;  // total offered msg/s; 0 = closed loop
-  int pid = 0;      // broker pid for CPU and memory
-  double hold = 3;  // conn scenario: seconds to hold the idle connections
+  int window = 64;      // messages per publisher not yet delivered to every receiver
+  int inflight = 20;    // QoS 1 publishers: PUBLISH packets not yet acknowledged
+  int concurrent = 64;  // conn scenario: handshakes under way at once
+  double rate = 0;      // total offered msg/s; 0 = closed loop
+  int pid = 0;          // broker pid for CPU and memory
+  double hold = 3;      // conn scenario: seconds to hold the idle connections
   std::string label = "broker";
   std::string tag;  // names the run in the result line; the scenario when empty
 };
@@ -556,10 +556,10 @@ class Bench {
     const double secs = static_cast<double>(end - start) / 1e9;
     const std::uint64_t lost = expected > distinct ? expected - distinct : 0;
     const double cpu = (after.cpu_seconds - before.cpu_seconds) / secs * 100;
-    const double cpu_us_per_msg =
-        delivered_in_window_ > 0 ? (after.cpu_seconds - before.cpu_seconds) * 1e6 /
-                                       static_cast<double>(delivered_in_window_)
-                                 : 0;
+    const double cpu_us_per_msg = delivered_in_window_ > 0
+                                      ? (after.cpu_seconds - before.cpu_seconds) * 1e6 /
+                                            static_cast<double>(delivered_in_window_)
+                                      : 0;
     std::printf(
         "RESULT {\"label\":\"%s\",\"tag\":\"%s\",\"scenario\":\"%s\",\"qos\":%d,\"publishers\":%d,"
         "\"subscribers\":%d,\"size\":%d,\"window\":%d,\"rate\":%.0f,\"seconds\":%.2f,"

@@ -175,8 +175,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void shutdownConn();
 
  private:
-
-
   // Reads once from the socket into the read state. Returns false when the
   // socket had nothing (EAGAIN).
   [[nodiscard]] Result<bool> readSocket();

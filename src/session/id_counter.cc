@@ -13,9 +13,7 @@ packet::ID IDCounter::NextID() {
   return id;
 }
 
-void IDCounter::Set(packet::ID id) {
-  current_.store(id, std::memory_order_relaxed);
-}
+void IDCounter::Set(packet::ID id) { current_.store(id, std::memory_order_relaxed); }
 
 void IDCounter::Reset() { Set(1); }
 
