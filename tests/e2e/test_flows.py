@@ -1,9 +1,11 @@
 """Message flows through the real broker: QoS 0/1/2 both ways, QoS lowering,
 SUBSCRIBE/UNSUBSCRIBE answers, re-sending after reconnection, many clients."""
 
+import re
 import selectors
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -145,6 +147,63 @@ class QosTest(BrokerTestCase):
         with RawClient(self.broker.port) as again:
             self.assertEqual(again.connect("dropper", clean=True), (0, 0))
             self.assertTrue(again.no_packet(0.5))
+
+
+def segments_in(sock):
+    """TCP segments this socket has received so far (from `ss -ti`)."""
+    local = sock.getsockname()
+    peer = sock.getpeername()
+    out = subprocess.run(["ss", "-tni", "state", "established",
+                          f"( sport = :{local[1]} and dport = :{peer[1]} )"],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"segs_in:(\d+)", out)
+    assert m, out
+    return int(m.group(1))
+
+
+class WriteDelayTest(BrokerTestCase):
+    """The write delay (-pf) is an upper bound: bytes leave as soon as the work
+    that produced them is done, and a burst of replies still leaves together."""
+
+    broker_args = ("-pf", "1000")
+
+    def test_lone_qos1_publish_is_acknowledged_and_delivered_without_the_delay(self):
+        sub = RawClient(self.broker.port)
+        sub.connect("wd-sub")
+        sub.send(subscribe_packet(1, [("wd/#", 1)]))
+        self.assertEqual(sub.read_packet().type, 9)
+        pub = RawClient(self.broker.port)
+        pub.connect("wd-pub")
+        for i in range(3):
+            start = time.monotonic()
+            pub.send(publish_packet("wd/x", b"m%d" % i, qos=1, pid=10 + i))
+            ack = pub.read_packet()
+            acked = time.monotonic() - start
+            self.assertEqual((ack.type, ack.body), (4, struct.pack(">H", 10 + i)))
+            got = sub.read_packet()
+            delivered = time.monotonic() - start
+            self.assertEqual(got.publish()[1], b"m%d" % i)
+            sub.send(ack_packet(4, got.publish()[5]))
+            # One round trip, far below the 1 s write delay (a wide bound).
+            self.assertLess(acked, 0.5)
+            self.assertLess(delivered, 0.5)
+        pub.close()
+        sub.close()
+
+    def test_a_burst_of_small_replies_leaves_in_few_writes(self):
+        c = RawClient(self.broker.port)
+        c.connect("wd-burst")
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        before = segments_in(c.sock)
+        # 100 QoS 1 PUBLISH packets in one write: 100 PUBACKs come back.
+        c.send(b"".join(publish_packet("wd/none", b"p", qos=1, pid=i) for i in range(1, 101)))
+        for i in range(1, 101):
+            ack = c.read_packet()
+            self.assertEqual((ack.type, ack.body), (4, struct.pack(">H", i)))
+        # The broker writes each segment it sends with no delay: one write
+        # per PUBACK would arrive as about 100 segments.
+        self.assertLessEqual(segments_in(c.sock) - before, 10)
+        c.close()
 
 
 class ManyClientsTest(BrokerTestCase):
