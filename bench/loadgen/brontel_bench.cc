@@ -297,7 +297,7 @@ class Bench {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         c.writable = false;
       } else {
-        MarkDead(c);
+        MarkDead(c, n < 0 ? std::strerror(errno) : "send wrote nothing");
         return;
       }
     }
@@ -307,8 +307,14 @@ class Bench {
     }
   }
 
-  void MarkDead(Conn& c) {
+  // Ends a connection and says why on standard error (the first few).
+  void MarkDead(Conn& c, const char* why) {
     if (c.dead) return;
+    if (dead_ < 5) {
+      static constexpr const char* kRoles[] = {"publisher", "subscriber", "idle"};
+      std::fprintf(stderr, "brontel-bench: %s connection %d lost: %s\n",
+                   kRoles[static_cast<int>(c.role)], c.index, why);
+    }
     c.dead = true;
     ++dead_;
     epoll_ctl(epfd_, EPOLL_CTL_DEL, c.fd, nullptr);
@@ -341,13 +347,13 @@ class Bench {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      MarkDead(c);
+      MarkDead(c, n == 0 ? "closed by the broker" : std::strerror(errno));
       break;
     }
     std::size_t off = 0;
     while (auto f = NextFrame(std::string_view(c.in).substr(off))) {
       if (f->total == 0) {
-        MarkDead(c);
+        MarkDead(c, "malformed packet");
         return;
       }
       Handle(c, *f);
@@ -364,7 +370,7 @@ class Bench {
           ++connacks_;
           if (c.role == Role::kIdle) hist_.Add(NowNs() - c.opened_ns);
         } else {
-          MarkDead(c);
+          MarkDead(c, "CONNACK refused the login");
         }
         break;
       case 9:  // SUBACK
@@ -492,12 +498,17 @@ class Bench {
       std::fprintf(stderr, "brontel-bench: subscribers could not connect and subscribe\n");
       return 1;
     }
+    // The rings first: filling them takes long with a large --rate ring, and
+    // a connection opened before would wait for its CONNECT to be sent
+    // until the broker gave up on it.
     for (int p = 0; p < cfg_.publishers; ++p) {
       pubs_[p].topic = fanin    ? fmt::format("{}/in/{}", tag, p)
                        : fanout ? tag + "/out"
                                 : fmt::format("{}/pair/{}", tag, p);
       pubs_[p].ring_count.assign(ring_, 0);
       pubs_[p].ring_sent_ns.assign(ring_, 0);
+    }
+    for (int p = 0; p < cfg_.publishers; ++p) {
       pub_conn_.push_back(Open(Role::kPublisher, p));
     }
     if (!WaitFor([&] { return connacks_ == cfg_.subscribers + cfg_.publishers || dead_ > 0; },

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -471,7 +472,17 @@ void Engine::runClientReport(const std::shared_ptr<Client>& client, poller::Even
 // connection; with the budget used up and input still at hand a new task
 // takes over instead of re-arming.
 void Engine::continueClient(const std::shared_ptr<Client>& client) {
-  Result<bool> more = client->ReadSome(kPacketsPerTask);
+  Result<bool> more;
+  {
+    // The burst's deliveries to an idle receiver are made by this task when
+    // the burst ends. Not with an extension service, where every PUBLISH
+    // waits for the service's answer and corked deliveries would wait too.
+    std::optional<WorkerPool::Cork> cork;
+    if (opts_.AuthStd != 2) {
+      cork.emplace(*workers_);
+    }
+    more = client->ReadSome(kPacketsPerTask);
+  }
   if (!more) {
     endClient(client, more.error());
     return;

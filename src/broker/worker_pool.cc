@@ -60,6 +60,17 @@ void WorkerPool::Start() {
   }
 }
 
+bool WorkerPool::tryReserve() {
+  const auto cap = static_cast<std::int64_t>(capacity_);
+  std::int64_t cur = outstanding_.load(std::memory_order_relaxed);
+  while (cur < cap && !closed_.load()) {
+    if (outstanding_.compare_exchange_weak(cur, cur + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool WorkerPool::reserve() {
   const auto cap = static_cast<std::int64_t>(capacity_);
   std::int64_t cur = outstanding_.load(std::memory_order_relaxed);
@@ -175,14 +186,55 @@ void WorkerPool::clearLocked(DeliveryLane& lane, ClientPtr& owner) {
   owner = std::move(lane.owner_);
 }
 
+namespace {
+thread_local WorkerPool::Cork* tls_cork = nullptr;
+}  // namespace
+
+WorkerPool::Cork::Cork(WorkerPool& pool) : pool_(pool), outer_(tls_cork) { tls_cork = this; }
+
+WorkerPool::Cork::~Cork() {
+  Deliver();
+  tls_cork = outer_;
+}
+
+WorkerPool::Cork* WorkerPool::Cork::current(const WorkerPool& pool) {
+  for (Cork* c = tls_cork; c != nullptr; c = c->outer_) {
+    if (&c->pool_ == &pool) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void WorkerPool::Cork::Deliver() {
+  // Taken out first: a delivery may submit again under this Cork.
+  std::array<DeliveryLane*, kCorkLanes> lanes = lanes_;
+  const std::size_t n = std::exchange(n_, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pool_.serve(*lanes[i])) {
+      pool_.enqueue(*lanes[i]);
+    }
+  }
+}
+
 bool WorkerPool::Submit(Job job) {
   if (!job.Msg) {
     return !closed_.load();
   }
-  if (!reserve()) {
+  Cork* cork = Cork::current(*this);
+  bool reserved = false;
+  if (cork != nullptr && cork->n_ > 0) {
+    // Waiting for room while holding corked jobs could wait for this very
+    // thread: deliver them first.
+    reserved = tryReserve();
+    if (!reserved) {
+      cork->Deliver();
+    }
+  }
+  if (!reserved && !reserve()) {
     return false;
   }
-  return queue(std::move(job));
+  return queue(std::move(job), cork);
 }
 
 bool WorkerPool::SubmitNow(Job job) {
@@ -193,10 +245,10 @@ bool WorkerPool::SubmitNow(Job job) {
     return false;
   }
   outstanding_.fetch_add(1);
-  return queue(std::move(job));
+  return queue(std::move(job), nullptr);
 }
 
-bool WorkerPool::queue(Job job) {
+bool WorkerPool::queue(Job job, Cork* cork) {
   DeliveryLane& lane = lane_of_(job);
   bool schedule = false;
   {
@@ -209,7 +261,11 @@ bool WorkerPool::queue(Job job) {
     }
   }
   if (schedule) {
-    enqueue(lane);
+    if (cork != nullptr && cork->n_ < Cork::kCorkLanes) {
+      cork->lanes_[cork->n_++] = &lane;
+    } else {
+      enqueue(lane);
+    }
   }
   return true;
 }
@@ -279,7 +335,6 @@ void WorkerPool::Stop() {
 }
 
 void WorkerPool::run() noexcept {
-  MessagePtr batch[kRun];
   for (;;) {
     DeliveryLane* lane;
     {
@@ -295,50 +350,55 @@ void WorkerPool::run() noexcept {
       }
       lane->next_ = nullptr;
     }
-    // While the lane is scheduled only this worker touches its owner_ and
-    // takes its jobs; publishers only append.
-    ClientPtr done;  // the receiver, let go after the lane is released
-    bool requeue = false;
-    std::size_t served = 0;
-    for (;;) {
-      std::size_t n;
-      {
-        std::lock_guard lock(lane->mu_);
-        n = take(*lane, batch, kRun);
+    if (serve(*lane)) {
+      enqueue(*lane);
+    }
+  }
+}
+
+bool WorkerPool::serve(DeliveryLane& scheduled) noexcept {
+  MessagePtr batch[kRun];
+  DeliveryLane* lane = &scheduled;
+  // While the lane is scheduled only this thread touches its owner_ and
+  // takes its jobs; publishers only append.
+  ClientPtr done;  // the receiver, let go after the lane is released
+  bool requeue = false;
+  std::size_t served = 0;
+  for (;;) {
+    std::size_t n;
+    {
+      std::lock_guard lock(lane->mu_);
+      n = take(*lane, batch, kRun);
+    }
+    if (n > 0) {
+      deliver_(lane->owner_, std::span<const MessagePtr>(batch, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        batch[i].reset();
       }
-      if (n > 0) {
-        deliver_(lane->owner_, std::span<const MessagePtr>(batch, n));
-        for (std::size_t i = 0; i < n; ++i) {
-          batch[i].reset();
-        }
-        release(n);
-        served += n;
-      }
-      std::size_t dropped = 0;
-      {
-        std::lock_guard lock(lane->mu_);
-        if (closed_.load()) {
-          // Jobs still queued are dropped, not delivered.
-          dropped = lane->count_;
-          clearLocked(*lane, done);
-          lane = nullptr;
-        } else if (lane->count_ == 0) {
-          lane->scheduled_.store(false, std::memory_order_relaxed);
-          done = std::move(lane->owner_);
-          lane = nullptr;
-        } else if (served >= kQuota) {
-          requeue = true;
-        }
-      }
-      if (dropped > 0) {
-        release(dropped);
-      }
-      if (lane == nullptr || requeue) {
-        break;
+      release(n);
+      served += n;
+    }
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(lane->mu_);
+      if (closed_.load()) {
+        // Jobs still queued are dropped, not delivered.
+        dropped = lane->count_;
+        clearLocked(*lane, done);
+        lane = nullptr;
+      } else if (lane->count_ == 0) {
+        lane->scheduled_.store(false, std::memory_order_relaxed);
+        done = std::move(lane->owner_);
+        lane = nullptr;
+      } else if (served >= kQuota) {
+        requeue = true;
       }
     }
-    if (requeue) {
-      enqueue(*lane);
+    if (dropped > 0) {
+      release(dropped);
+    }
+    if (lane == nullptr || requeue) {
+      return requeue;
     }
   }
 }

@@ -14,11 +14,20 @@
 // others. A lane holds memory (segments from the pool's free list) only while
 // jobs wait in it, so an idle receiver costs a few words.
 //
+// Corking: a reading task routes the messages of one read burst under a
+// Cork. A lane that Submit finds idle is then kept by that task (up to
+// kCorkLanes of them) instead of being queued for a worker, and the Cork's
+// end delivers it on the task's own thread: a burst's messages to an idle
+// receiver still go out as one run, and no worker has to be woken for them.
+// Further lanes go to the workers as usual, so a fan-out keeps its
+// parallelism.
+//
 // Back-pressure: Submit waits while `capacity` deliveries are outstanding
 // (submitted and not yet done), so a slow receiver holds its publishers up
 // only once that many jobs are behind it. The pool owns its threads; the
 // destructor stops and joins them. Thread-safe.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -80,6 +89,8 @@ class DeliveryLane {
 
 class WorkerPool {
  public:
+  class Cork;
+
   // Delivers a run of messages to one receiver, in order. The default calls
   // the receiver's Publish for each and ignores the results.
   using Deliver = std::function<void(const ClientPtr&, std::span<const MessagePtr>)>;
@@ -108,7 +119,10 @@ class WorkerPool {
   void Start();
 
   // Queues a job behind the earlier jobs of the same receiver, waiting while
-  // `capacity` deliveries are outstanding. False once stopped.
+  // `capacity` deliveries are outstanding. False once stopped. Under a Cork
+  // of this pool on the calling thread, an idle receiver's lane is kept for
+  // the Cork; the corked lanes are delivered first whenever Submit would
+  // have to wait, so a corking thread never waits for its own jobs.
   bool Submit(Job job);
 
   // Queues a job like Submit but never waits for room: for deliveries made
@@ -125,9 +139,14 @@ class WorkerPool {
 
  private:
   void run() noexcept;
+  // Delivers a scheduled lane's jobs until it is empty (then releases it)
+  // or the quota is used; true when the lane must go back to the run queue.
+  bool serve(DeliveryLane& lane) noexcept;
   // Waits for room for one more delivery; false once stopped.
   bool reserve();
-  bool queue(Job job);
+  // Takes room for one more delivery if there is some now.
+  bool tryReserve();
+  bool queue(Job job, Cork* cork);
   // Marks `n` deliveries done and wakes publishers waiting for room.
   void release(std::size_t n);
   // Appends a scheduled lane to the run queue (or clears it once stopped).
@@ -160,6 +179,34 @@ class WorkerPool {
   std::vector<std::unique_ptr<DeliveryLane::Segment>> free_segments_;  // guarded by seg_mu_
 
   std::vector<std::jthread> threads_;
+};
+
+// The corking of one thread's submissions to one pool; see WorkerPool. Lives
+// on the stack of the thread that submits; corks nest (the inner one
+// delivers first).
+class WorkerPool::Cork {
+ public:
+  // Lanes one Cork keeps at most; the others go to the workers.
+  static constexpr std::size_t kCorkLanes = 2;
+
+  explicit Cork(WorkerPool& pool);
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  // Delivers the corked lanes.
+  ~Cork();
+
+  // Delivers the corked lanes now, on this thread.
+  void Deliver();
+
+ private:
+  friend class WorkerPool;
+  // The innermost Cork of this thread for `pool`, or null.
+  static Cork* current(const WorkerPool& pool);
+
+  WorkerPool& pool_;
+  Cork* outer_;
+  std::array<DeliveryLane*, kCorkLanes> lanes_{};
+  std::size_t n_ = 0;
 };
 
 }  // namespace brontel::broker

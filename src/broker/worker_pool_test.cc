@@ -217,5 +217,85 @@ TEST(WorkerPool, StopReleasesAWaitingPublisherAndLaterSubmitsFail) {
   EXPECT_FALSE(pool->Submit(Job{nullptr, Numbered(0, 0, 2)}));
 }
 
+TEST(WorkerPool, CorkedLanesAreDeliveredByTheCorkingThreadInOneRun) {
+  // Receivers 0 and 1 are corked (their lanes were idle); receiver 2 is
+  // beyond kCorkLanes and goes to the worker while the cork is still held.
+  static_assert(WorkerPool::Cork::kCorkLanes == 2);
+  std::array<DeliveryLane, 3> lanes;
+  std::mutex mu;
+  std::vector<std::pair<int, std::size_t>> runs;  // (receiver, run length)
+  std::vector<std::thread::id> threads(3);
+  std::vector<std::vector<int>> seqs(3);
+  std::atomic<int> done{0};
+  WorkerPool pool(
+      1,
+      [&](const ClientPtr&, std::span<const MessagePtr> msgs) {
+        std::lock_guard lock(mu);
+        const int r = Parse(*msgs[0]).r;
+        runs.emplace_back(r, msgs.size());
+        threads[r] = std::this_thread::get_id();
+        for (const MessagePtr& m : msgs) {
+          seqs[r].push_back(Parse(*m).seq);
+        }
+        done.fetch_add(static_cast<int>(msgs.size()));
+      },
+      [&](const Job& j) -> DeliveryLane& { return lanes[Parse(*j.Msg).r]; });
+  pool.Start();
+  {
+    WorkerPool::Cork cork(pool);
+    for (int seq = 0; seq < 5; ++seq) {
+      for (int r = 0; r < 3; ++r) {
+        ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(r, 0, seq)}));
+      }
+    }
+    ASSERT_TRUE(AwaitCount(done, 1));
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    for (const auto& [r, n] : runs) {
+      EXPECT_EQ(r, 2) << "a corked receiver was delivered before the cork ended";
+    }
+  }
+  ASSERT_TRUE(AwaitCount(done, 15));
+  std::lock_guard lock(mu);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(seqs[r], (std::vector<int>{0, 1, 2, 3, 4})) << "receiver " << r;
+  }
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+  EXPECT_EQ(threads[1], std::this_thread::get_id());
+  EXPECT_NE(threads[2], std::this_thread::get_id());
+  for (const auto& [r, n] : runs) {
+    if (r < 2) {
+      EXPECT_EQ(n, 5u) << "receiver " << r << " was not delivered in one run";
+    }
+  }
+}
+
+TEST(WorkerPool, CorkingThreadThatRunsOutOfRoomDeliversItsOwnJobs) {
+  // A capacity of 3 and one receiver, corked: the fourth Submit would wait
+  // for room that only the corked jobs hold, so they go out first.
+  DeliveryLane lane;
+  std::atomic<int> done{0};
+  std::vector<int> seqs;
+  WorkerPool pool(
+      1,
+      [&](const ClientPtr&, std::span<const MessagePtr> msgs) {
+        for (const MessagePtr& m : msgs) {
+          seqs.push_back(Parse(*m).seq);
+        }
+        done.fetch_add(static_cast<int>(msgs.size()));
+      },
+      [&](const Job&) -> DeliveryLane& { return lane; }, 3);
+  pool.Start();
+  std::thread corker([&] {
+    WorkerPool::Cork cork(pool);
+    for (int seq = 0; seq < 10; ++seq) {
+      ASSERT_TRUE(pool.Submit(Job{nullptr, Numbered(0, 0, seq)}));
+    }
+  });
+  ASSERT_TRUE(AwaitCount(done, 10)) << "the corking thread waited for its own jobs";
+  corker.join();
+  EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace brontel::broker
