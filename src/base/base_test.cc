@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "base/error.h"
@@ -23,6 +24,33 @@ TEST(Error, ComparesByTextAndType) {
   EXPECT_EQ(Error("x"), Error("x"));
   EXPECT_NE(Error("x", 3), Error("x"));
   EXPECT_EQ(ErrnoError("open", ENOENT).text(), "open: No such file or directory");
+}
+
+TEST(Base64, EncodesTheStandardVectorsAndDecodesOnlyPaddedStandardText) {
+  // The test vectors of RFC 4648, both ways.
+  const struct {
+    std::string plain, encoded;
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.plain);
+    EXPECT_EQ(Base64Encode(v.plain), v.encoded);
+    EXPECT_EQ(Base64Decode(v.encoded), v.plain);
+  }
+  const std::string binary("\x00\xff\xfe\x80\x7f", 5);
+  EXPECT_EQ(Base64Encode(binary), "AP/+gH8=");
+  EXPECT_EQ(Base64Decode("AP/+gH8="), binary);
+  // Anything else is refused: short groups, padding inside or first,
+  // characters of other alphabets.
+  for (const char* bad : {"YQ", "Y===", "YW=j", "YW-j", "YW_j", "=YWJ", "YQ==YQ==", "YW J"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Base64Decode(bad), std::nullopt);
+  }
 }
 
 TEST(Bytes, CopiesShareTheBuffer) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "broker/extension_coap.h"
 #include "broker/jwt.h"
 #include "packet/message.h"
@@ -46,7 +47,8 @@ int hexValue(char c) {
   return out;
 }
 
-// Strict standard Base64 with padding (line breaks are ignored).
+// Basic credentials as the CoAP door takes them: line breaks (as some
+// encoders wrap long text) are dropped before decoding.
 std::optional<std::string> base64Decode(std::string_view in) {
   std::string s;
   s.reserve(in.size());
@@ -55,49 +57,7 @@ std::optional<std::string> base64Decode(std::string_view in) {
       s.push_back(c);
     }
   }
-  if (s.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) {
-        return std::nullopt;  // data after padding
-      }
-      v[k] = value(c);
-      if (v[k] < 0) {
-        return std::nullopt;
-      }
-    }
-    const std::uint32_t n = std::uint32_t(v[0]) << 18 | std::uint32_t(v[1]) << 12 |
-                            std::uint32_t(v[2]) << 6 | std::uint32_t(v[3]);
-    // Bits below the last full byte must be zero, as the strict decoder wants.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
+  return Base64Decode(s);
 }
 
 // A decimal integer with an optional sign; nullopt when malformed or too big.

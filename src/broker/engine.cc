@@ -30,6 +30,7 @@
 #include "packet/publish.h"
 #include "packet/subscribe.h"
 #include "poller/poller.h"
+#include "store/data_dir.h"
 #include "store/packet_level_store.h"
 #include "store/packet_mongo_store.h"
 #include "store/packet_redis_store.h"
@@ -75,10 +76,6 @@ struct SocketFile {
     return Fail(ErrnoError("mkdir " + dir, errno));
   }
   return {};
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 std::string formatSockaddr(const sockaddr_storage& ss) {
@@ -280,13 +277,14 @@ std::unique_ptr<Engine> Engine::NewEngineWithBackend(std::unique_ptr<broker::Bac
 
   const std::string_view ps = e->opts_.PkStoreConnect;
   const int ttl = e->opts_.InoutStoresTtl;
-  if (ps.size() >= 10 && startsWith(ps, "mongodb://")) {
+  const store::PacketStoreKind kind = store::PacketStoreKindOf(ps);
+  if (kind == store::PacketStoreKind::kMongoDB) {
     auto pstore = store::PacketMongoStore::New(ps, ttl);
     if (!pstore) {
       Fatal(pstore.error());
     }
     e->pstore_ = std::move(*pstore);
-  } else if (ps.size() >= 8 && startsWith(ps, "redis://")) {
+  } else if (kind == store::PacketStoreKind::kRedis) {
     auto pstore = store::PacketRedisStore::New(ps, ttl);
     if (!pstore) {
       Fatal(pstore.error());

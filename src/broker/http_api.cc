@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/executor.h"
 #include "base/log.h"
 #include "broker/backend_hooks.h"
@@ -106,46 +107,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::optional<std::string> DecodeStdBase64(std::string_view s) {
-  if (s.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') {
-      pad = s[i + 2] == '=' ? 2 : 1;
-    }
-    std::uint32_t group = 0;
-    for (int k = 0; k < 4; ++k) {
-      int v = 0;
-      if (k >= 4 - pad) {
-        v = 0;
-      } else {
-        v = value(s[i + static_cast<std::size_t>(k)]);
-        if (v < 0) {
-          return std::nullopt;
-        }
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   const auto ns_total =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -223,7 +184,7 @@ bool HttpApi::extensionLogin(router::Request& r, router::Response& w, std::strin
     unauthorized(w);
     return false;
   }
-  const std::optional<std::string> creds = DecodeStdBase64(auth.substr(6));
+  const std::optional<std::string> creds = Base64Decode(auth.substr(6));
   const std::size_t colon = creds ? creds->find(':') : std::string::npos;
   if (colon == std::string::npos) {
     unauthorized(w);
@@ -375,17 +336,25 @@ bool HttpApi::takeSlot(std::atomic<std::int64_t>& last) {
   }
 }
 
-void HttpApi::Borkers(router::Request& r, router::Response& w) {
+bool HttpApi::admitStatus(router::Request& r, router::Response& w,
+                          std::atomic<std::int64_t>& last) {
   if (closing()) {
     w.status = 400;
-    return;
+    return false;
   }
   if (!tokenOK(r)) {
     w.status = 401;
-    return;
+    return false;
   }
-  if (!takeSlot(last_broker_)) {
+  if (!takeSlot(last)) {
     w.status = 429;
+    return false;
+  }
+  return true;
+}
+
+void HttpApi::Borkers(router::Request& r, router::Response& w) {
+  if (!admitStatus(r, w, last_broker_)) {
     return;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -405,16 +374,7 @@ void HttpApi::Borkers(router::Request& r, router::Response& w) {
 }
 
 void HttpApi::Sys(router::Request& r, router::Response& w) {
-  if (closing()) {
-    w.status = 400;
-    return;
-  }
-  if (!tokenOK(r)) {
-    w.status = 401;
-    return;
-  }
-  if (!takeSlot(last_sys_)) {
-    w.status = 429;
+  if (!admitStatus(r, w, last_sys_)) {
     return;
   }
   const SysCounters c = d_.counters ? d_.counters() : SysCounters{};

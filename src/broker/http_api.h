@@ -93,6 +93,10 @@ class HttpApi {
  private:
   bool tokenOK(router::Request& r) const;
   bool takeSlot(std::atomic<std::int64_t>& last);
+  // The checks of the status endpoints, in order: the broker is not closing
+  // (else 400), the token matches (401), the spacing since the last answer
+  // of this endpoint has passed (429). False with the status set on a refusal.
+  bool admitStatus(router::Request& r, router::Response& w, std::atomic<std::int64_t>& last);
   void unauthorized(router::Response& w) const;
   // Mode 2: asks the extension service; sets w on failure.
   bool extensionLogin(router::Request& r, router::Response& w, std::string_view client_id);
@@ -112,9 +116,6 @@ class HttpApi {
 
 // Compares two tokens without an early exit on the first differing byte.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
-
-// Decodes standard Base64 with padding; nullopt on any other input.
-std::optional<std::string> DecodeStdBase64(std::string_view s);
 
 // A time as RFC 3339 text in local time with the fraction of the second
 // (trailing zeros dropped): "2026-12-15T11:38:29.123+01:00", "…Z" in UTC.

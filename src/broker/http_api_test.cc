@@ -435,26 +435,5 @@ TEST(FormatRFC3339Nano, TrimsFractionAndNamesOffset) {
   tzset();
 }
 
-TEST(DecodeStdBase64, Table) {
-  const struct {
-    std::string in;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", ""},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {"YWJj", "abc"},
-      {"YQ", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YW=j", std::nullopt},
-      {"YW-j", std::nullopt},
-      {"=YWJ", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(DecodeStdBase64(c.in), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace brontel::broker

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "broker/client.h"
 #include "broker/engine.h"
@@ -24,34 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSharePrefix = "$share/";
 constexpr std::string_view kQueuePrefix = "$queue/";
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                            (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-                            std::uint32_t(std::uint8_t(in[i + 2]));
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2) {
-      v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    }
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 // True when `answer` holds `key` as the boolean true.
 bool isTrue(const json& answer, const char* key) {
@@ -391,7 +364,7 @@ Status KorvoBackend::Publish(const ClientPtr& client, MessagePtr message) {
     fields = json{{"cid", client->ClientID()},
                   {"topic", message->Topic},
                   {"qos", message->QOS},
-                  {"payload", base64(message->Payload.view())}};
+                  {"payload", Base64Encode(message->Payload.view())}};
   }
   auto refuse = [&](const Error& err, std::string text) {
     if (hasExtension()) {

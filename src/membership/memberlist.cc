@@ -415,6 +415,10 @@ Status Membership::UpdateNode(nanoseconds timeout) {
           .Meta = meta.empty() ? OptBytes() : OptBytes(meta),
           .Vsn = me.Vsn()};
   aliveNode(a, notify, true);
+  return awaitBroadcast(*notify, timeout, ErrUpdateTimeout);
+}
+
+Status Membership::awaitBroadcast(Chan<bool>& sent, nanoseconds timeout, const Error& late) {
   bool any_alive = false;
   {
     std::shared_lock lock(node_mu_);
@@ -425,7 +429,7 @@ Status Membership::UpdateNode(nanoseconds timeout) {
   if (any_alive) {
     const TimePoint deadline =
         timeout > nanoseconds::zero() ? Clock::now() + timeout : TimePoint::max();
-    if (!waitOn(*notify, deadline)) return Fail(ErrUpdateTimeout);
+    if (!waitOn(sent, deadline)) return Fail(late);
   }
   return {};
 }
@@ -476,20 +480,7 @@ Status Membership::Leave(nanoseconds timeout) {
     return {};
   }
   deadNode(Dead{.Incarnation = me->Incarnation, .Node = config_.Name, .From = ""});
-
-  bool any_alive = false;
-  {
-    std::shared_lock lock2(node_mu_);
-    for (const auto& s : nodes_) {
-      if (!s->DeadOrLeft() && s->node.Name != config_.Name) any_alive = true;
-    }
-  }
-  if (any_alive) {
-    const TimePoint deadline =
-        timeout > nanoseconds::zero() ? Clock::now() + timeout : TimePoint::max();
-    if (!waitOn(*leave_broadcast_, deadline)) return Fail(ErrLeaveTimeout);
-  }
-  return {};
+  return awaitBroadcast(*leave_broadcast_, timeout, ErrLeaveTimeout);
 }
 
 Status Membership::Shutdown() {

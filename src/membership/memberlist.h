@@ -209,6 +209,10 @@ class Membership : private Handlers {
   // Waits for the next value of `ch` until `deadline`, waking early at shutdown.
   template <typename T>
   std::optional<T> waitOn(Chan<T>& ch, TimePoint deadline);
+  // Waits on `sent` (until `timeout` from now; 0: without end) when another
+  // member is alive to receive the broadcast it reports; `late` on time-out.
+  [[nodiscard]] Status awaitBroadcast(Chan<bool>& sent, std::chrono::nanoseconds timeout,
+                                      const Error& late);
   bool isKnownAddress(const std::string& addr);
   // Outgoing streams are tracked so that Shutdown can interrupt them.
   void trackConn(Conn* conn);

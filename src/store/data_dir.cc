@@ -79,8 +79,19 @@ Error OpenError(std::string_view data_dir, std::string_view db_dir, const Error&
   return err;
 }
 
-std::string PacketStoreName(std::string_view connect, std::string_view data_dir) {
+PacketStoreKind PacketStoreKindOf(std::string_view connect) {
   if (connect.starts_with("mongodb://")) {
+    return PacketStoreKind::kMongoDB;
+  }
+  if (connect.starts_with("redis://")) {
+    return PacketStoreKind::kRedis;
+  }
+  return PacketStoreKind::kLevelDB;
+}
+
+std::string PacketStoreName(std::string_view connect, std::string_view data_dir) {
+  const PacketStoreKind kind = PacketStoreKindOf(connect);
+  if (kind == PacketStoreKind::kMongoDB) {
     // The hosts only, as the driver reads them: the text before them may
     // hold a user and password, the options after them secrets of other kinds.
     const std::string uri_text(connect);
@@ -98,7 +109,7 @@ std::string PacketStoreName(std::string_view connect, std::string_view data_dir)
     }
     return fmt::format("mongodb {}", hosts);
   }
-  if (connect.starts_with("redis://")) {
+  if (kind == PacketStoreKind::kRedis) {
     const Result<RedisOptions> o = ParseRedisURL(connect);
     if (!o) {
       return "redis (address not understood)";

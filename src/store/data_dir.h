@@ -25,6 +25,12 @@ namespace brontel::store {
 // database, else `err` itself.
 [[nodiscard]] Error OpenError(std::string_view data_dir, std::string_view db_dir, const Error& err);
 
+// The packet store that the connection text of option -ps selects: MongoDB
+// for a "mongodb://" URL, Redis for a "redis://" URL, else LevelDB in the
+// data directory.
+enum class PacketStoreKind { kLevelDB, kMongoDB, kRedis };
+[[nodiscard]] PacketStoreKind PacketStoreKindOf(std::string_view connect);
+
 // The packet store that the connection text of option -ps selects, for the
 // start-up log: "mongodb <hosts>", "redis <host>:<port>/<db>" or
 // "leveldb <data_dir>". User names, passwords and URL options are left out.
