@@ -16,11 +16,27 @@ import unittest
 
 import test_coap
 from harness import (HOST, Broker, RawClient, connect_packet, free_port, publish_packet,
-                     subscribe_packet, unique_id, wait_until)
+                     subscribe_packet, unique_id)
 
 KEY = "0123456789abcdef"  # 16 bytes: AES-128 gossip key
 TOKEN = "synctok"
 SYST = "systok"
+
+
+def until(pred, seconds=15):
+    """True once `pred` holds within `seconds`: gossip rounds stretch when
+    other tests load the processors, so these waits are longer than the
+    harness's."""
+    deadline = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def wait_log(node, text):
+    return until(lambda: text in node.log())
 
 
 def get_brokers(node):
@@ -89,12 +105,12 @@ class ClusterTest(unittest.TestCase):
         for name, node in names.items():
             for other in names:
                 if other != name:
-                    if not node.wait_log(f"cluster online {other} "):
+                    if not wait_log(node, f"cluster online {other} "):
                         raise AssertionError(f"{name} did not see {other}:\n{node.log()}")
         # The metadata reaches every peer (an update follows the bare announcement).
         for node in cls.nodes:
-            ok = wait_until(lambda n=node: len(json.loads(get_brokers(n)[1] or b"[]")) == 3
-                            and all(m["port"] for m in json.loads(get_brokers(n)[1])))
+            ok = until(lambda n=node: len(json.loads(get_brokers(n)[1] or b"[]")) == 3
+                       and all(m["port"] for m in json.loads(get_brokers(n)[1])))
             if not ok:
                 raise AssertionError(f"incomplete /brokers on {node.args}: {get_brokers(node)}")
 
@@ -197,8 +213,8 @@ class ClusterTest(unittest.TestCase):
         other = Broker(["-crk", KEY, "-csk", "othertok", "-nid", "E",
                         "-mbs", f"{HOST}:{self.a.cluster_port}"]).start()
         try:
-            self.assertTrue(self.a.wait_log("cluster online E "), self.a.log())
-            self.assertTrue(other.wait_log("cluster online A "), other.log())
+            self.assertTrue(wait_log(self.a, "cluster online E "), self.a.log())
+            self.assertTrue(wait_log(other, "cluster online A "), other.log())
             sub = subscriber(other, "tok/#", qos=0)
             pub = subscriber(self.a, None)
             pub.send(publish_packet("tok/x", b"t", qos=0))
@@ -212,15 +228,17 @@ class ClusterTest(unittest.TestCase):
     def test_9_sigterm_is_a_leave(self):
         self.assertEqual(self.b.stop(), 0)
         self.assertIn("safe quit", self.b.log())
-        self.assertTrue(self.a.wait_log("cluster offline B "), self.a.log())
-        self.assertTrue(self.c.wait_log("cluster offline B "), self.c.log())
+        self.assertTrue(wait_log(self.a, "cluster offline B "), self.a.log())
+        self.assertTrue(wait_log(self.c, "cluster offline B "), self.c.log())
 
     def test_8_kill_noticed_and_rejoin(self):
         self.c.proc.send_signal(signal.SIGKILL)
         self.c.proc.wait()
         start = time.monotonic()
-        # Failure detection needs several probe rounds: up to about 9 s here.
-        deadline = start + 12
+        # Failure detection needs several probe rounds: about 5-9 s on an idle
+        # machine; a member that finds itself slow (other tests loading the
+        # processors) stretches its probe timing, hence the wide bound.
+        deadline = start + 30
         while time.monotonic() < deadline and not all(
                 "cluster offline C " in n.log() for n in (self.a, self.b)):
             time.sleep(0.1)

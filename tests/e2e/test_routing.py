@@ -161,8 +161,16 @@ class SharedTopicTest(BrokerTestCase):
             for s in subs:
                 self.assertEqual(s.subscribe(("$share/g/t", 1)), [1])
             outsider.subscribe(("t", 1), ("g/t", 1))
+            # A message goes to a subscriber that is not busy delivering, and
+            # is dropped when all are: each is published once the one before
+            # has arrived, so some subscriber is idle even on a loaded machine.
             for i in range(10):
                 pub.publish1("$share/g/t", f"m{i}")
+                deadline = time.monotonic() + 5
+                while (sum(len(s.inbox) for s in subs) < i + 1
+                       and time.monotonic() < deadline):
+                    for s in subs:
+                        s.poll(0.02)
             got = [m[1] for s in subs for m in s.drain()]
             self.assertEqual(sorted(got), sorted(f"m{i}".encode() for i in range(10)))
             self.assertTrue(outsider.quiet())
