@@ -8,6 +8,7 @@ The nodes share one set-up (joining takes a few seconds); the tests of
 
 import http.client
 import json
+import os
 import signal
 import socket
 import struct
@@ -37,6 +38,17 @@ def until(pred, seconds=15):
 
 def wait_log(node, text):
     return until(lambda: text in node.log())
+
+
+def membership_logs(*nodes):
+    """The membership logs of `nodes` (found beside their data), for failures."""
+    out = []
+    for node in nodes:
+        for path in (os.path.join(node.dir, "cluster.log"), os.path.join(node.data_dir, "cluster.log")):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    out.append(f"--- {path}\n" + "".join(f.readlines()[-60:]))
+    return "\n".join(out)
 
 
 def get_brokers(node):
@@ -242,8 +254,8 @@ class ClusterTest(unittest.TestCase):
         while time.monotonic() < deadline and not all(
                 "cluster offline C " in n.log() for n in (self.a, self.b)):
             time.sleep(0.1)
-        self.assertIn("cluster offline C ", self.a.log())
-        self.assertIn("cluster offline C ", self.b.log())
+        self.assertIn("cluster offline C ", self.a.log(), membership_logs(self.a, self.b))
+        self.assertIn("cluster offline C ", self.b.log(), membership_logs(self.a, self.b))
         # Forwarding to the dead node in the meantime raised no error for A.
         pub = subscriber(self.a, None)
         pub.send(publish_packet("fw/x", b"x", qos=1, pid=3))
