@@ -53,7 +53,15 @@ TransmitLimitedQueue::Map::iterator TransmitLimitedQueue::eraseLocked(Map::itera
   return next;
 }
 
-void TransmitLimitedQueue::insertLocked(const Key& key, Entry entry) {
+void TransmitLimitedQueue::insertLocked(Key key, Entry entry) {
+  // Two items must never share a key: an item taken out and put back keeps
+  // the identifier it had before the generator started again from 1 (when
+  // the queue was momentarily empty), so a newer item may hold the same key.
+  // It would be dropped, and the name map left pointing at another item.
+  while (q_.contains(key)) {
+    id_gen_ = id_gen_ == std::numeric_limits<std::int64_t>::max() ? 1 : id_gen_ + 1;
+    key.id = id_gen_;
+  }
   if (!entry.name.empty()) tm_[entry.name] = key;
   q_.emplace(key, std::move(entry));
 }

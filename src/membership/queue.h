@@ -62,7 +62,7 @@ class TransmitLimitedQueue {
   using Map = std::map<Key, Entry, KeyLess>;
 
   Map::iterator eraseLocked(Map::iterator it);
-  void insertLocked(const Key& key, Entry entry);
+  void insertLocked(Key key, Entry entry);
 
   const std::function<int()> num_nodes_;
   const int retransmit_mult_;

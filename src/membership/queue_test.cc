@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -53,6 +54,28 @@ TEST(RetransmitLimit, GrowsWithLogOfClusterSize) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(retransmitLimit(4, c.n), c.want);
   }
+}
+
+TEST(TransmitLimitedQueue, ItemPutBackAfterTheQueueEmptiedKeepsItsOwnPlace) {
+  // One message fits per call. "a" is taken alone (the queue empties, the
+  // identifiers start again) and put back; "b" then gets the identifier "a"
+  // had and, once sent, the very key "a" holds. Both must stay queued, and
+  // replacing either by name must find its own item.
+  TransmitLimitedQueue q([] { return 1; }, 4);
+  const std::string ma(20, 'a');
+  const std::string mb(20, 'b');
+  q.QueueBroadcast(Named("a", ma));
+  EXPECT_EQ(q.GetBroadcasts(0, 20), std::vector<std::string>{ma});
+  q.QueueBroadcast(Named("b", mb));
+  EXPECT_EQ(q.GetBroadcasts(0, 20), std::vector<std::string>{mb});
+  EXPECT_EQ(q.NumQueued(), 2);
+  q.QueueBroadcast(Named("a", std::string(20, 'A')));
+  q.QueueBroadcast(Named("b", std::string(20, 'B')));
+  EXPECT_EQ(q.NumQueued(), 2);
+  const std::vector<std::string> sent = q.GetBroadcasts(0, 40);
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(20, 'A')), sent.end());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), std::string(20, 'B')), sent.end());
 }
 
 TEST(TransmitLimitedQueue, FillsRoomLargestFirstAndKeepsWhatDoesNotFit) {
