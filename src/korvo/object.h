@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "packet/message.h"
@@ -157,8 +158,6 @@ std::optional<std::string_view> KeyText(const msgpack::object& o);
 // length, so a corrupt header cannot ask for a huge allocation.
 [[nodiscard]] Status Unpack(std::string_view data, msgpack::object_handle& out);
 
-std::string Base64Encode(std::string_view in);
-std::optional<std::string> Base64Decode(std::string_view in);
 std::string FormatRFC3339(Time t);
 std::optional<Time> ParseRFC3339(std::string_view s);
 
@@ -360,7 +359,7 @@ internal::Json ToJson(const T& v) {
     return Json(std::string(v));
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (v.empty()) return Json(nullptr);
-    return Json(internal::Base64Encode(v.view()));
+    return Json(brontel::Base64Encode(v.view()));
   } else if constexpr (std::is_same_v<T, Time>) {
     return Json(internal::FormatRFC3339(v));
   } else if constexpr (internal::IsOptional<T>::value || internal::IsSmartPtr<T>::value ||
@@ -428,7 +427,7 @@ template <typename T>
     return {};
   } else if constexpr (std::is_same_v<T, Bytes>) {
     if (!j.is_string()) return Fail(ErrJsonDecode);
-    auto d = internal::Base64Decode(j.get_ref<const std::string&>());
+    auto d = brontel::Base64Decode(j.get_ref<const std::string&>());
     if (!d) return Fail(ErrJsonDecode);
     v = Bytes(std::move(*d));
     return {};
