@@ -159,15 +159,7 @@ Result<RemoteState> Membership::sendAndReceiveState(const std::string& addr, boo
   auto conn = transport_->DialTimeout(addr, config_.TCPTimeout);
   if (!conn) return Fail(conn.error());
   log(fmt::format("[DEBUG] membership: Initiating push/pull sync with: {}", addr));
-  struct Closer {
-    Membership& m;
-    Conn& c;
-    ~Closer() {
-      m.untrackConn(&c);
-      c.Close();
-    }
-  } closer{*this, **conn};
-  trackConn(conn->get());
+  TrackedConn tracked(*this, **conn);
 
   if (auto st = sendLocalState(**conn, join); !st) return Fail(st.error());
 

@@ -217,6 +217,21 @@ class Membership : private Handlers {
   // Outgoing streams are tracked so that Shutdown can interrupt them.
   void trackConn(Conn* conn);
   void untrackConn(Conn* conn);
+  // An outgoing stream tracked for its scope, then untracked and closed.
+  class TrackedConn {
+   public:
+    TrackedConn(Membership& m, Conn& c) : m_(m), c_(c) { m_.trackConn(&c_); }
+    TrackedConn(const TrackedConn&) = delete;
+    TrackedConn& operator=(const TrackedConn&) = delete;
+    ~TrackedConn() {
+      m_.untrackConn(&c_);
+      c_.Close();
+    }
+
+   private:
+    Membership& m_;
+    Conn& c_;
+  };
 
   // ---- life cycle (memberlist.cc) ----
   [[nodiscard]] Status setAlive();

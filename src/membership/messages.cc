@@ -422,7 +422,10 @@ void AppendRecord(std::string& out, const ErrResp& r) {
   putStr(out, r.Error);
 }
 
-void AppendRecord(std::string& out, const Suspect& r) {
+namespace {
+// Suspect and Dead carry the same fields in the same order.
+template <typename R>
+void appendAccusation(std::string& out, const R& r) {
   putMapHeader(out, 3);
   putKey(out, "Incarnation");
   putUint(out, r.Incarnation);
@@ -431,6 +434,9 @@ void AppendRecord(std::string& out, const Suspect& r) {
   putKey(out, "From");
   putStr(out, r.From);
 }
+}  // namespace
+
+void AppendRecord(std::string& out, const Suspect& r) { appendAccusation(out, r); }
 
 void AppendRecord(std::string& out, const Alive& r) {
   putMapHeader(out, 6);
@@ -448,15 +454,7 @@ void AppendRecord(std::string& out, const Alive& r) {
   putBytes(out, r.Vsn);
 }
 
-void AppendRecord(std::string& out, const Dead& r) {
-  putMapHeader(out, 3);
-  putKey(out, "Incarnation");
-  putUint(out, r.Incarnation);
-  putKey(out, "Node");
-  putStr(out, r.Node);
-  putKey(out, "From");
-  putStr(out, r.From);
-}
+void AppendRecord(std::string& out, const Dead& r) { appendAccusation(out, r); }
 
 void AppendRecord(std::string& out, const PushPullHeader& r) {
   putMapHeader(out, 3);

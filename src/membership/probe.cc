@@ -389,15 +389,7 @@ Result<bool> Membership::sendPingAndWaitForAck(const std::string& addr, const st
   if (left <= nanoseconds::zero()) return false;
   auto conn = transport_->DialTimeout(addr, left);
   if (!conn) return false;  // no contact, and no error
-  struct Closer {
-    Membership& m;
-    Conn& c;
-    ~Closer() {
-      m.untrackConn(&c);
-      c.Close();
-    }
-  } closer{*this, **conn};
-  trackConn(conn->get());
+  TrackedConn tracked(*this, **conn);
   (*conn)->SetDeadline(deadline);
   if (auto st = network_->rawSendMsgStream(**conn, encode(MessageType::pingMsg, ping)); !st) {
     return Fail(st.error());
