@@ -189,7 +189,10 @@ TEST_F(ClusterTest, SilencedInstanceIsSuspectedThenDeclaredDead) {
   EXPECT_EQ(stateOf(observer, "n3"), NodeStateType::stateSuspect);
   ASSERT_TRUE(Eventually([&] { return stateOf(observer, "n3") == NodeStateType::stateDead; }));
   const auto dead_at = std::chrono::steady_clock::now();
-  EXPECT_GE(dead_at - suspected_at, 790ms);
+  // Not before the minimum, counted from the first suspicion anywhere:
+  // another member may suspect up to one probe interval (200 ms) before the
+  // observer does, and its verdict then reaches the observer by gossip.
+  EXPECT_GE(dead_at - suspected_at, 590ms);
   EXPECT_LE(dead_at - silenced_at, 5s);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(Eventually([&] { return nodes_[i].m->NumMembers() == 3; }));
